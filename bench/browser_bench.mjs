@@ -6,8 +6,10 @@
 //
 // browser_frame_rate: frames the page received and drew per second (each acknowledged once in
 // its layer), and the host's own "stats" fps for the session. browser_latency: from sending a
-// move to the first patch drawn after it (p50, p95), and the ping round trip. nimbrel-client:
-// the host's fps for its session, its ping round trip, and the same move-to-patch measure.
+// move to the first patch applied after it (in its layer, the point where nimbrel-client stops
+// its clock) and on to the animation frame that draws it on the page (p50, p95), with the
+// stages in between, and the ping round trip. nimbrel-client: the host's fps for its session,
+// its ping round trip, and its move-to-patch measure.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -20,10 +22,11 @@ process.env.NIMBREL_HOST_BINARY = hostBinary;
 const { startHost } = await import(join(root, 'web/test/host_process.mjs'));
 const puppeteer = createRequire(join(root, 'web/package.json'))('puppeteer-core');
 
+// Nearest rank, as nimbrel-client computes its own.
 const percentile = (values, p) => {
   if (!values.length) return NaN;
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+  return sorted[Math.min(sorted.length, Math.max(1, Math.ceil((p / 100) * sorted.length))) - 1];
 };
 const median = (values) => percentile(values, 50);
 
@@ -31,6 +34,17 @@ async function runBrowser(host) {
   const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
   try {
     const page = await browser.newPage();
+    // When each binary message reached the page, in order (the session opens them in order).
+    await page.evaluateOnNewDocument(() => {
+      const Native = window.WebSocket;
+      window.benchReceived = [];
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (e) => typeof e.data !== 'string' && window.benchReceived.push(performance.now()));
+        }
+      };
+    });
     await page.setViewport({ width: 1280, height: 800 });
     await page.goto(`http://127.0.0.1:${host.port}/${host.fragment}`);
     await page.waitForFunction(() => window.nimbrelDebug?.app.layers.framesApplied > 0);
@@ -39,22 +53,54 @@ async function runBrowser(host) {
       const layers = app.layers;
       const hostFps = [];
       const pings = [];
-      const latencies = [];
+      const received = window.benchReceived;
+      received.length = 0;
       const onJson = app.onJson.bind(app);
       app.onJson = (m) => {
+        received.shift();
         if (m.t === 'stats') hostFps.push(m.fps);
         if (m.t === 'pong' && typeof m.ts === 'number') pings.push(performance.now() - m.ts);
         onJson(m);
       };
-      // Time from each move to the first patch drawn after it.
-      let pendingMove = null;
+      // Each frame's way through the page: received, decrypted, images decoded, in its layer.
+      const frames = new Map();
+      let pushing = null;
+      const onFrame = app.onFrame.bind(app);
+      app.onFrame = (header, payload) => {
+        pushing = { received: received.shift(), decrypted: performance.now(), decoded: 0 };
+        frames.set(header.id, pushing);
+        onFrame(header, payload);
+        pushing = null;
+      };
+      const decode = layers.decode;
+      layers.decode = (bytes, mime) => {
+        const frame = pushing;
+        return decode(bytes, mime).then((bitmap) => {
+          if (frame) frame.decoded = performance.now();
+          return bitmap;
+        });
+      };
+      // Every move is timed to the first patch applied after it (in its layer), then to the
+      // first animation frame that draws the page's canvas with it (what the user sees).
+      let waiting = []; // moves no patch has followed yet
+      let applied = []; // moves whose patch is in its layer, not yet on the page
+      const measures = [];
       const apply = layers.apply.bind(layers);
       layers.apply = (frame, bitmaps) => {
         apply(frame, bitmaps);
-        if (frame.type === 'patch' && pendingMove !== null) {
-          latencies.push(performance.now() - pendingMove);
-          pendingMove = null;
-        }
+        const times = frames.get(frame.id);
+        frames.delete(frame.id);
+        if (frame.type !== 'patch' || !times) return;
+        const now = performance.now();
+        applied.push(...waiting.map((moved) => ({ moved, ...times, applied: now })));
+        waiting = [];
+      };
+      const draw = app.draw.bind(app);
+      app.draw = () => {
+        draw();
+        const now = performance.now();
+        measures.push(...applied.map((m) => ({ ...m, drawn: now })));
+        applied = [];
       };
       const start = performance.now();
       const firstApplied = layers.framesApplied;
@@ -63,7 +109,7 @@ async function runBrowser(host) {
         step++;
         const x = 0.1 + 0.8 * ((step * 0.013) % 1);
         const y = 0.2 + 0.6 * ((step * 0.007) % 1);
-        if (pendingMove === null) pendingMove = performance.now();
+        waiting.push(performance.now());
         app.send({ t: 'move', x, y });
       }, 1000 / 60);
       const pinger = setInterval(() => app.send({ t: 'ping', ts: performance.now() }), 500);
@@ -71,19 +117,24 @@ async function runBrowser(host) {
       clearInterval(mover);
       clearInterval(pinger);
       const elapsed = (performance.now() - start) / 1000;
-      return { drawnFps: (layers.framesApplied - firstApplied) / elapsed, hostFps, pings, latencies };
+      const since = (stage) => measures.map((m) => m[stage] - m.moved);
+      const stages = Object.fromEntries(['received', 'decrypted', 'decoded', 'applied', 'drawn'].map((s) => [s, since(s)]));
+      const view = window.nimbrelDebug.commandsSent.findLast((c) => c.t === 'view');
+      return { drawnFps: (layers.framesApplied - firstApplied) / elapsed, hostFps, pings, stages, view };
     }, seconds * 1000);
   } finally {
     await browser.close();
   }
 }
 
-function runClient(host) {
+// `view`: the browser's last "view", so the host streams the same region at the same size.
+function runClient(host, view) {
   return new Promise((resolve, reject) => {
     const key = new URLSearchParams(host.fragment.slice(1)).get('k');
     // The client moves the pointer itself, 60 times a second along the browser's path, and
     // times each move to the first patch it has decoded and applied after it.
-    const child = spawn(clientBinary, ['--host', '127.0.0.1', '--port', String(host.port), '--key', key, '--stats', '--latency', '--move-latency', '--seconds', String(seconds)], {
+    const viewArgs = view ? ['--command', JSON.stringify(view)] : [];
+    const child = spawn(clientBinary, ['--host', '127.0.0.1', '--port', String(host.port), '--key', key, ...viewArgs, '--stats', '--latency', '--move-latency', '--seconds', String(seconds)], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let out = '';
@@ -93,29 +144,37 @@ function runClient(host) {
       if (code !== 0) console.error(`nimbrel-client ended with ${signal ?? 'status ' + code}: its figures are missing`);
       const hostFps = [...out.matchAll(/"fps":([\d.]+)/g)].map((m) => Number(m[1]));
       const pings = [...out.matchAll(/latency ([\d.]+) ms/g)].map((m) => Number(m[1]));
-      const moves = out.match(/move-to-patch p50 ([\d.]+) ms p95 ([\d.]+) ms/);
-      resolve({ hostFps, pings, moveP50: moves ? Number(moves[1]) : NaN, moveP95: moves ? Number(moves[2]) : NaN });
+      const moves = out.match(/move-to-patch p50 ([\d.]+) ms p95 ([\d.]+) ms \(\d+ moves, received p50 ([\d.]+) ms\)/);
+      const [moveP50, moveP95, receivedP50] = moves ? moves.slice(1).map(Number) : [NaN, NaN, NaN];
+      resolve({ hostFps, pings, moveP50, moveP95, receivedP50 });
     });
   });
 }
 
 const host = await startHost();
 try {
-  const client = await runClient(host);
   const browser = await runBrowser(host);
+  const client = await runClient(host, browser.view);
   // The first second ramps up: the figures are taken from the seconds after it.
   const steady = (list) => list.slice(1);
-  const row = (name, value, unit) => console.log(`${name.padEnd(40)} ${Number.isFinite(value) ? value.toFixed(1).padStart(8) : '     n/a'} ${unit}`);
+  const row = (name, value, unit) => console.log(`${name.padEnd(46)} ${Number.isFinite(value) ? value.toFixed(1).padStart(8) : '     n/a'} ${unit}`);
   console.log(`browser client against nimbrel-client, ${seconds} s each, a screen change every 1/60 s`);
   row('browser_frame_rate drawn', browser.drawnFps, 'fps');
   row('browser_frame_rate host sent (p50)', median(steady(browser.hostFps)), 'fps');
   row('nimbrel-client host sent (p50)', median(steady(client.hostFps)), 'fps');
-  row('browser_latency move to patch drawn p50', median(browser.latencies), 'ms');
-  row('browser_latency move to patch drawn p95', percentile(browser.latencies, 95), 'ms');
+  const { stages } = browser;
+  row('browser_latency move to patch on screen p50', median(stages.drawn), 'ms');
+  row('browser_latency move to patch on screen p95', percentile(stages.drawn, 95), 'ms');
+  row('browser_latency move to patch applied p50', median(stages.applied), 'ms');
+  row('browser_latency move to patch applied p95', percentile(stages.applied, 95), 'ms');
   row('nimbrel-client move to patch applied p50', client.moveP50, 'ms');
   row('nimbrel-client move to patch applied p95', client.moveP95, 'ms');
-  const gap = median(browser.latencies) - client.moveP50;
-  console.log(`browser_latency p50 minus nimbrel-client p50: ${gap.toFixed(1)} ms (goal: at most 5 ms)`);
+  const gap = median(stages.drawn) - client.moveP50;
+  console.log(`browser_latency on screen p50 minus nimbrel-client p50: ${gap.toFixed(1)} ms (goal: at most 5 ms)`);
+  // Where the browser's time goes (medians from the move): the host's share ends at "received".
+  const where = ['received', 'decrypted', 'decoded', 'applied', 'drawn'].map((s) => `${s} ${median(stages[s]).toFixed(1)}`);
+  console.log(`browser_latency p50 from the move, ms: ${where.join(', ')}`);
+  console.log(`nimbrel-client p50 from the move, ms: received ${client.receivedP50.toFixed(1)}, applied ${client.moveP50.toFixed(1)}`);
   row('browser_latency ping p50', median(browser.pings), 'ms');
   row('nimbrel-client ping p50', median(client.pings), 'ms');
 } finally {
