@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "net/admission_gate.hpp"
 #include "net/websocket_transport.hpp"
 
 namespace nimbrel {
@@ -22,8 +24,14 @@ class DnsSdAdvertisement;
 // advertises itself by DNS-SD.
 //
 // A request that is not a WebSocket upgrade gets a short HTTP 426 answer; a peer that has not
-// sent its whole upgrade request within the upgrade time-out is dropped. Listener failures
-// are reported through the state handler ("listening", "failed: " + the system's text).
+// sent its whole upgrade request within the upgrade time-out is dropped; an upgrade from a web
+// page other than the host's own or an allowed one (the Origin header) gets 403. Listener
+// failures are reported through the state handler ("listening", "failed: " + the system's
+// text).
+//
+// Until a connection has authenticated (its transport is told so), it holds a place in an
+// admission gate with a cap in all and per address; a new connection that finds no room pushes
+// out a waiting one (see connectionToDrop), so strangers cannot crowd out a paired device.
 //
 // Thread-safety: every member may be called from any thread. Handlers are called on the
 // server's strand and never after the server is gone.
@@ -38,11 +46,20 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
 
   // `executor` runs the listener and every accepted connection (each on a strand of its own).
   static std::shared_ptr<DirectServer> create(asio::any_io_executor executor,
-                                              ConnectionHandler onConnection);
-  DirectServer(Private, asio::any_io_executor executor, ConnectionHandler onConnection);
+                                              ConnectionHandler onConnection,
+                                              AdmissionLimits limits = {});
+  DirectServer(Private, asio::any_io_executor executor, ConnectionHandler onConnection,
+               AdmissionLimits limits);
   ~DirectServer();
 
   void setStateHandler(StateHandler onStateChange);
+
+  // Web pages besides the host's own that may open sessions ("https://example.org"); applies
+  // to connections accepted from now on.
+  void setAllowedOrigins(std::vector<std::string> origins);
+
+  // Connections accepted that have not authenticated yet.
+  std::size_t waitingConnections() const;
 
   // (Re)starts listening on `port` (0: any free port), first stopping a running listener.
   // Throws std::runtime_error("bad port " + port) when the port is outside 0 to 65535.
@@ -72,8 +89,10 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   asio::any_io_executor io_;
   asio::any_io_executor strand_;
   ConnectionHandler onConnection_;
-  std::mutex stateLock_;  // guards onStateChange_
+  std::mutex stateLock_;  // guards onStateChange_ and allowedOrigins_
   StateHandler onStateChange_;
+  std::vector<std::string> allowedOrigins_;
+  const std::shared_ptr<AdmissionGate> gate_;
   std::shared_ptr<Listener> listener_;  // on the strand
   std::unique_ptr<DnsSdAdvertisement> advertisement_;  // on the strand
   std::atomic<std::uint16_t> localPort_{0};
