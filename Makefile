@@ -20,7 +20,7 @@ build: deps
 	@cmake --build --preset $(PRESET)
 
 run: build
-	$(BUILD)/src/app/nimbrel --auto $(ARGS)
+	$(BUILD)/src/main/nimbrel --auto $(ARGS)
 
 # One preset's build and tests.
 check: build
@@ -33,7 +33,7 @@ test:
 
 bench: build
 	$(BUILD)/bench/nimbrel_bench
-	node bench/browser_bench.mjs $(BUILD)/src/app/nimbrel $(BUILD)/src/client/nimbrel-client
+	node bench/browser_bench.mjs $(BUILD)/src/main/nimbrel $(BUILD)/src/client/nimbrel-client
 
 asan:
 	@$(MAKE) --no-print-directory check PRESET=asan

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The libraries form layers: every source file includes headers only of its own library and of
-the libraries beneath it. The client in particular sees the wire protocol, never the host.
+the libraries beneath it. The client in particular sees the wire protocol, never the host. The
+tray's views see neither the network library nor the display's: no file in ui/ reaches an Asio or
+X header, directly or through a project header.
 
 Usage: layering_test.py SRC_DIR. Prints every include that crosses the layers; fails if any."""
 import pathlib
@@ -26,9 +28,10 @@ MAY_INCLUDE = {
             "cloud", "app"},
     "ui": {"base", "platform", "net", "input", "capture", "stream", "protocol", "session",
            "cloud", "app", "ui"},
-    # The process entry picks the headless host or the tray application.
-    "entry": {"base", "platform", "net", "input", "capture", "stream", "protocol", "session",
-              "cloud", "app", "ui"},
+    # The program's entry picks the headless host or the tray application, starts the
+    # controller's threads and joins the controller to the views.
+    "main": {"base", "platform", "net", "input", "capture", "stream", "protocol", "session",
+             "cloud", "app", "ui", "main"},
     "boost": {"boost"},
 }
 # The compiled Asio and its small fixes in boost/ lie beneath every library.
@@ -36,13 +39,14 @@ for allowed in MAY_INCLUDE.values():
     allowed.add("boost")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/([a-z_0-9]+)\.hpp"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
+# The headers the views must not reach.
+TOOLKIT_OUTSIDE_UI = re.compile(r"^(boost/asio|boost/beast|xcb/|X11/)")
 
 
 def library(folder, stem):
     if folder == "session" and stem in PROTOCOL_FILES:
         return "protocol"
-    if folder == "app" and stem == "main":
-        return "entry"
     return folder
 
 
@@ -61,12 +65,38 @@ def crossings(src):
     return found
 
 
+def reached_headers(src, path, seen=None):
+    """The system headers `path` includes, directly or through the project's headers, each with
+    the chain of project headers that leads to it."""
+    seen = set() if seen is None else seen
+    text = path.read_text(encoding="utf-8")
+    found = [(header, [path.relative_to(src)]) for header in SYSTEM_INCLUDE.findall(text)]
+    for folder, stem in INCLUDE.findall(text):
+        header = src / folder / f"{stem}.hpp"
+        if header in seen or not header.exists():
+            continue
+        seen.add(header)
+        for system, chain in reached_headers(src, header, seen):
+            found.append((system, [path.relative_to(src)] + chain))
+    return found
+
+
+def toolkits_in_views(src):
+    found = []
+    for path in sorted((src / "ui").glob("*.[ch]pp")):
+        for header, chain in reached_headers(src, path):
+            if TOOLKIT_OUTSIDE_UI.match(header):
+                found.append(f"{' -> '.join(map(str, chain))} includes <{header}>: the views "
+                             f"must not see the network or display libraries")
+    return found
+
+
 def main():
     src = pathlib.Path(sys.argv[1])
     if not (src / "base").is_dir():
         print(f"{src} is not the source folder")
         return 2
-    found = crossings(src)
+    found = crossings(src) + toolkits_in_views(src)
     for line in found:
         print(line)
     return 1 if found else 0

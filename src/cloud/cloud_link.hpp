@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/cloud_api.hpp"
+#include "cloud/cloud_status.hpp"
 #include "cloud/link_schedule.hpp"
 #include "net/async_event.hpp"
 #include "net/websocket_transport.hpp"
@@ -39,7 +40,7 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   struct Private {};
 
  public:
-  enum class Status { starting, waitingForClaim, unavailable, online, offline };
+  using Status = CloudStatus;
 
   struct Callbacks {
     std::function<asio::awaitable<CloudIdentity>()> currentConfig;

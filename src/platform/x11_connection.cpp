@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/display_problem.hpp"
+
 namespace nimbrel {
 namespace {
 
@@ -65,3 +67,16 @@ xcb_atom_t X11Connection::atom(const char* name) const {
 }
 
 }  // namespace nimbrel
+
+namespace nimbrel::platform {
+
+std::optional<std::string> displayProblem() {
+  try {
+    const X11Connection display;
+  } catch (const X11Error& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace nimbrel::platform

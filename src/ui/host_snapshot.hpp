@@ -5,18 +5,16 @@
 #include <vector>
 
 #include "app/desktop_kind.hpp"
-#include "cloud/cloud_link.hpp"
+#include "cloud/cloud_status.hpp"
 
 namespace nimbrel {
-
-class HostController;
 
 // What the windows show of the controller, copied on its strand in one go so that the UI
 // thread reads a consistent picture without ever touching the controller.
 struct HostSnapshot {
   std::string name;
   std::string listenerState = "starting";
-  CloudLink::Status cloudStatus = CloudLink::Status::starting;
+  CloudStatus cloudStatus = CloudStatus::starting;
   bool cloudOn = true;
   bool enrolled = false;
   std::optional<std::string> claimCode;
@@ -34,8 +32,5 @@ struct HostSnapshot {
 
   bool operator==(const HostSnapshot&) const = default;
 };
-
-// Call on the controller's strand.
-HostSnapshot takeSnapshot(const HostController& controller);
 
 }  // namespace nimbrel

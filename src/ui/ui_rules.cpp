@@ -4,7 +4,7 @@
 
 namespace nimbrel::ui {
 
-using Status = CloudLink::Status;
+using Status = CloudStatus;
 
 bool needsPermissions(const HostSnapshot& host) {
   return !host.dryRun && (!host.screenOK || !host.inputOK);

@@ -26,7 +26,7 @@ inline HostSnapshot scriptedHost() {
   HostSnapshot snapshot;
   snapshot.name = "Studio";
   snapshot.listenerState = "listening";
-  snapshot.cloudStatus = CloudLink::Status::waitingForClaim;
+  snapshot.cloudStatus = CloudStatus::waitingForClaim;
   snapshot.claimCode = "K7Q2-MX9P";
   snapshot.pairingLink =
       "nimbrel://pair?v=1&id=0123456789abcdef&n=Studio&k=00112233445566778899aabbccddeeff"

@@ -124,7 +124,7 @@ TEST_F(TrayDisplayTest, IconDocksAndOpensThePanelAndTheWindows) {
   HostSnapshot host = test::scriptedHost();
   host.enrolled = true;
   host.account = "ana@example.org";
-  host.cloudStatus = CloudLink::Status::online;
+  host.cloudStatus = CloudStatus::online;
   host.sessions = {"relay", "direct:192.168.1.31"};
   model.publish(host);
   // Docked: the tray has given the icon a place on the screen.

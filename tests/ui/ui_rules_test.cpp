@@ -5,7 +5,7 @@
 namespace nimbrel::ui {
 namespace {
 
-using Status = CloudLink::Status;
+using Status = CloudStatus;
 using Mark = StatusRow::Mark;
 
 HostSnapshot host() {

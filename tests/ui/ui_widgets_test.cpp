@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/host_controller.hpp"
+#include "main/controller_model.hpp"
 #include "platform/user_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/fake_host_model.hpp"

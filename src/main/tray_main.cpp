@@ -1,4 +1,4 @@
-#include "ui/tray_main.hpp"
+#include "main/tray_main.hpp"
 
 #include <QApplication>
 
@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "app/host_controller.hpp"
-#include "platform/x11_connection.hpp"
+#include "main/controller_model.hpp"
+#include "platform/display_problem.hpp"
 #include "ui/single_instance.hpp"
 #include "ui/tray_app.hpp"
 
@@ -33,12 +34,7 @@ std::optional<std::string> missingDisplay() {
   const bool x11 = platform ? std::string_view(platform).starts_with("xcb")
                             : std::getenv("WAYLAND_DISPLAY") == nullptr;
   if (!x11) return std::nullopt;
-  try {
-    const X11Connection display;
-  } catch (const X11Error& error) {
-    return error.what();
-  }
-  return std::nullopt;
+  return platform::displayProblem();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "app/host_config.hpp"
 #include "app/host_controller.hpp"
 #include "app/start_mode.hpp"
-#include "ui/tray_main.hpp"
+#include "main/tray_main.hpp"
 
 namespace asio = boost::asio;
 using namespace nimbrel;
