@@ -31,7 +31,6 @@ namespace nimbrel {
 namespace {
 
 // How the listener's state reads once it has failed; its description follows.
-const std::string kListenerFailed = "failed: ";
 
 // Opens a direct connection and runs its session; the session lists itself once its client
 // has authenticated (`listed` then says so), and is unlisted here when it ends. Runs on a
@@ -218,7 +217,7 @@ void HostController::start() {
       });
     }
   });
-  server_->setStateHandler([weak](const std::string& state) {
+  server_->setStateHandler([weak](const ListenerState& state) {
     if (auto self = weak.lock()) {
       asio::post(self->strand_, [weak, state] {
         if (auto controller = weak.lock()) controller->onListenerState(state);
@@ -229,14 +228,14 @@ void HostController::start() {
   try {
     server_->start(config_.port, config_.name, config_.hostID, options_.advertise);
   } catch (const std::exception& e) {
-    listenerState_ = kListenerFailed + e.what();
+    listenerState_ = ListenerState::failed(e.what());
     published();
   }
   running_ = true;
   watchForKicks();
   log(std::string("Nimbrel host ") + hostVersion() + " - '" + config_.name +
       "' listening on port " + std::to_string(config_.port));
-  if (listenerState_.starts_with(kListenerFailed)) logListenerFailure();
+  if (listenerState_.phase == ListenerState::Phase::failed) logListenerFailure();
   startCloud();
   if (!options_.dryRun) {
     permissionTimer_.emplace(strand_);
@@ -246,19 +245,19 @@ void HostController::start() {
   if (config_.port != 0) printPairingLink();
 }
 
-void HostController::onListenerState(const std::string& state) {
+void HostController::onListenerState(const ListenerState& state) {
   listenerState_ = state;
   published();
   // Port 0 asks for any free port: the link can only be told once one is bound.
-  if (state == "listening" && config_.port == 0) printPairingLink();
-  if (state.starts_with(kListenerFailed)) logListenerFailure();
+  if (state.phase == ListenerState::Phase::listening && config_.port == 0) printPairingLink();
+  if (state.phase == ListenerState::Phase::failed) logListenerFailure();
 }
 
 void HostController::logListenerFailure() {
   // The start line has been printed by now; without this, a host whose port is taken would be
   // taken at its word by whoever reads the log.
   log("Couldn't listen on port " + std::to_string(config_.port) + ": " +
-      listenerState_.substr(kListenerFailed.size()) +
+      listenerState_.problem +
       ". Devices on this network can't connect until the port is free.");
 }
 

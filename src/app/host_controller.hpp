@@ -18,6 +18,7 @@
 #include "app/settings_store.hpp"
 #include "base/version.hpp"
 #include "cloud/cloud_link.hpp"
+#include "net/listener_state.hpp"
 
 namespace nimbrel {
 
@@ -134,7 +135,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::string& settingsProblem() const { return settingsProblem_; }
   const std::string& account() const { return account_; }
   std::uint16_t listeningPort() const;
-  const std::string& listenerState() const { return listenerState_; }
+  const ListenerState& listenerState() const { return listenerState_; }
   CloudStatus cloudStatus() const { return cloudStatus_; }
   const std::vector<std::string>& sessions() const { return sessions_; }
   bool running() const { return running_; }
@@ -159,8 +160,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void saveInBackground();
   // Saves one change of the user settings; `what` names it in a failure.
   void changeSettings(std::function<void(UserSettings&)> edit, const std::string& what);
-  // The listener started ("listening") or failed ("failed: " and why).
-  void onListenerState(const std::string& state);
+  void onListenerState(const ListenerState& state);
   void logListenerFailure();
 
   const asio::any_io_executor io_;
@@ -169,7 +169,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const asio::any_io_executor saves_;  // configuration saves, one at a time, in order
   const Options options_;
   HostConfig config_;
-  std::string listenerState_ = "starting";
+  ListenerState listenerState_;
   CloudStatus cloudStatus_ = CloudStatus::starting;
   std::optional<std::string> claimCode_;
   std::vector<std::string> sessions_;

@@ -212,13 +212,13 @@ void DirectServer::setStateHandler(StateHandler onStateChange) {
   onStateChange_ = std::move(onStateChange);
 }
 
-void DirectServer::reportState(const std::string& text) {
+void DirectServer::reportState(const ListenerState& state) {
   StateHandler handler;
   {
     std::lock_guard lock(stateLock_);
     handler = onStateChange_;
   }
-  if (handler) handler(text);
+  if (handler) handler(state);
 }
 
 void DirectServer::start(std::int64_t port, const std::string& name, const std::string& hostID,
@@ -255,7 +255,7 @@ void DirectServer::startOnStrand(std::uint16_t port, std::string name, std::stri
   stopOnStrand();
   auto listener = std::make_shared<Listener>(strand_);
   if (const error_code error = listenOn(listener->acceptor, port)) {
-    reportState("failed: " + error.message());
+    reportState(ListenerState::failed(error.message()));
     if (onStarted) onStarted(0, error.message());
     return;
   }
@@ -267,7 +267,7 @@ void DirectServer::startOnStrand(std::uint16_t port, std::string name, std::stri
         serviceInstanceName(name, hostID), kServiceType, localPort_,
         {{"id", hostID}, {"n", name}, {"os", "linux"}, {"v", "1"}});
   }
-  reportState("listening");
+  reportState(ListenerState::listening());
 
   spawnLogged(strand_, acceptLoop(weak_from_this(), listener), "the listener");
   if (onStarted) onStarted(localPort_, {});

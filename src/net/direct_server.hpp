@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/admission_gate.hpp"
+#include "net/listener_state.hpp"
 #include "net/websocket_transport.hpp"
 
 namespace nimbrel {
@@ -26,8 +27,7 @@ class DnsSdAdvertisement;
 // A request that is not a WebSocket upgrade gets a short HTTP 426 answer; a peer that has not
 // sent its whole upgrade request within the upgrade time-out is dropped; an upgrade from a web
 // page other than the host's own or an allowed one (the Origin header) gets 403. Listener
-// failures are reported through the state handler ("listening", "failed: " + the system's
-// text).
+// failures are reported through the state handler.
 //
 // Until a connection has authenticated (its transport is told so), it holds a place in an
 // admission gate with a cap in all and per address; a new connection that finds no room pushes
@@ -40,7 +40,7 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
 
  public:
   using ConnectionHandler = std::function<void(std::shared_ptr<WebSocketTransport>)>;
-  using StateHandler = std::function<void(const std::string&)>;
+  using StateHandler = std::function<void(const ListenerState&)>;
   // Told once a start is done: the bound port, or 0 and why it failed.
   using Started = std::function<void(std::uint16_t port, const std::string& failure)>;
 
@@ -82,7 +82,7 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   void startOnStrand(std::uint16_t port, std::string name, std::string hostID, bool advertise,
                      const Started& onStarted);
   void stopOnStrand();
-  void reportState(const std::string& text);
+  void reportState(const ListenerState& state);
   static asio::awaitable<void> acceptLoop(std::weak_ptr<DirectServer> weak,
                                           std::shared_ptr<Listener> listener);
 

@@ -6,6 +6,7 @@
 
 #include "app/desktop_kind.hpp"
 #include "cloud/cloud_status.hpp"
+#include "net/listener_state.hpp"
 
 namespace nimbrel {
 
@@ -13,7 +14,7 @@ namespace nimbrel {
 // thread reads a consistent picture without ever touching the controller.
 struct HostSnapshot {
   std::string name;
-  std::string listenerState = "starting";
+  ListenerState listenerState;
   CloudStatus cloudStatus = CloudStatus::starting;
   bool cloudOn = true;
   bool enrolled = false;

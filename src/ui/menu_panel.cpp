@@ -12,7 +12,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/labels.hpp"
 #include "ui/mascot.hpp"
 #include "ui/theme.hpp"
 
@@ -23,17 +22,44 @@ namespace {
 QFrame* divider() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: #d5dbe5;"));
+  line->setStyleSheet(cssColour(kDivider));
   return line;
+}
+
+// A button for `action`: the action's words after `prefix`, there while the action is.
+QPushButton* actionButton(QAction* action, const QString& prefix = {}) {
+  auto* button = new QPushButton(prefix + action->text());
+  QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+  QObject::connect(action, &QAction::visibleChanged, button,
+                   [button, action] { button->setVisible(action->isVisible()); });
+  if (!action->isVisible()) button->hide();  // shown by the layout otherwise
+  return button;
+}
+
+// A box for a checkable `action`: it shows the action's mark, and a click triggers the action,
+// whose mark follows what was saved.
+QCheckBox* actionBox(QAction* action) {
+  auto* box = new QCheckBox(action->text());
+  box->setToolTip(action->toolTip());
+  box->setChecked(action->isChecked());
+  QObject::connect(box, &QCheckBox::clicked, action, [box, action] {
+    action->trigger();
+    box->setChecked(action->isChecked());
+  });
+  QObject::connect(action, &QAction::toggled, box, &QCheckBox::setChecked);
+  QObject::connect(action, &QAction::visibleChanged, box,
+                   [box, action] { box->setVisible(action->isVisible()); });
+  if (!action->isVisible()) box->hide();
+  return box;
 }
 
 }  // namespace
 
-MenuPanel::MenuPanel(HostModel& model, AppActions actions, QWidget* parent)
+MenuPanel::MenuPanel(HostModel& model, TrayActions& actions, QWidget* parent)
     // A frameless tool window that closes when it loses the focus, rather than a grabbing
     // popup: the tray's own handling of the click that opens it would close a popup again.
     : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), model_(model),
-      actions_(std::move(actions)) {
+      actions_(actions) {
   setObjectName(QStringLiteral("panel"));
   setWindowTitle(QStringLiteral("Nimbrel"));
   setAccessibleName(QStringLiteral("Nimbrel"));
@@ -45,7 +71,53 @@ MenuPanel::MenuPanel(HostModel& model, AppActions actions, QWidget* parent)
   layout->setContentsMargins(14, 12, 14, 10);
   layout->setSpacing(8);
 
-  // Header: the mascot beside the title and the computer's name.
+  layout->addLayout(makeHeader());
+
+  // Actions that open a window close the panel, wherever they were chosen.
+  for (QAction* opensWindow :
+       {actions_.finishSetup(), actions_.addDevice(), actions_.setUpPermissions()}) {
+    connect(opensWindow, &QAction::triggered, this, &QWidget::hide);
+  }
+
+  finishSetup_ = actionButton(actions_.finishSetup(), QStringLiteral("⚠  "));
+  finishSetup_->setObjectName(QStringLiteral("warning"));
+  layout->addWidget(finishSetup_);
+
+  rows_ = new QWidget;
+  rowsLayout_ = new QVBoxLayout(rows_);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(4);
+  layout->addWidget(rows_);
+
+  layout->addWidget(divider());
+
+  auto* add = actionButton(actions_.addDevice());
+  add->setObjectName(QStringLiteral("flat"));
+  layout->addWidget(add);
+  openAtLogin_ = actionBox(actions_.openAtLogin());
+  layout->addWidget(openAtLogin_);
+  keepAwake_ = actionBox(actions_.keepAwake());
+  layout->addWidget(keepAwake_);
+
+  settingsProblem_ = secondaryLabel(QString(), true);
+  QPalette warning = settingsProblem_->palette();
+  warning.setColor(QPalette::WindowText, kOrange);
+  settingsProblem_->setPalette(warning);
+  settingsProblem_->hide();
+  layout->addWidget(settingsProblem_);
+
+  layout->addWidget(makeRenameRow());
+
+  layout->addWidget(divider());
+
+  layout->addLayout(makeFooter());
+
+  connect(&model_, &HostModel::changed, this, &MenuPanel::refresh);
+  refresh();
+}
+
+QLayout* MenuPanel::makeHeader() {
+  // The mascot beside the title and the computer's name.
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
   auto* mascot = new Mascot(Pose::wave, 52);
@@ -64,58 +136,10 @@ MenuPanel::MenuPanel(HostModel& model, AppActions actions, QWidget* parent)
   titles->addWidget(name_);
   titles->addStretch();
   header->addLayout(titles, 1);
-  layout->addLayout(header);
+  return header;
+}
 
-  finishSetup_ = new QPushButton(QStringLiteral("⚠  ") + QString::fromUtf8(labels::finishSetup));
-  finishSetup_->setObjectName(QStringLiteral("warning"));
-  connect(finishSetup_, &QPushButton::clicked, this, [this] {
-    hide();
-    actions_.openWindow(WindowKind::setup);
-  });
-  layout->addWidget(finishSetup_);
-
-  rows_ = new QWidget;
-  rowsLayout_ = new QVBoxLayout(rows_);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(4);
-  layout->addWidget(rows_);
-
-  layout->addWidget(divider());
-
-  auto* add = new QPushButton(QString::fromUtf8(labels::addDevice));
-  add->setObjectName(QStringLiteral("flat"));
-  connect(add, &QPushButton::clicked, this, [this] {
-    hide();
-    actions_.openWindow(WindowKind::pairing);
-  });
-  layout->addWidget(add);
-
-  // The boxes show what was saved: a click asks for the change and the box follows the
-  // snapshot, which changes only once the change has been made.
-  openAtLogin_ = new QCheckBox(QString::fromUtf8(labels::openAtLogin));
-  connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
-    model_.setOpenAtLogin(on);
-    openAtLogin_->setChecked(model_.snapshot().launchAtLogin);
-  });
-  layout->addWidget(openAtLogin_);
-
-  keepAwake_ = new QCheckBox(QString::fromUtf8(labels::keepAwake));
-  keepAwake_->setToolTip(QStringLiteral(
-      "Stops idle sleep so this computer stays reachable from anywhere. The display can still "
-      "sleep."));
-  connect(keepAwake_, &QCheckBox::clicked, this, [this](bool on) {
-    model_.setKeepAwake(on);
-    keepAwake_->setChecked(model_.snapshot().keepAwake);
-  });
-  layout->addWidget(keepAwake_);
-
-  settingsProblem_ = secondaryLabel(QString(), true);
-  QPalette warning = settingsProblem_->palette();
-  warning.setColor(QPalette::WindowText, kOrange);
-  settingsProblem_->setPalette(warning);
-  settingsProblem_->hide();
-  layout->addWidget(settingsProblem_);
-
+QWidget* MenuPanel::makeRenameRow() {
   renameRow_ = new QWidget;
   auto* renameLayout = new QHBoxLayout(renameRow_);
   renameLayout->setContentsMargins(0, 0, 0, 0);
@@ -127,43 +151,30 @@ MenuPanel::MenuPanel(HostModel& model, AppActions actions, QWidget* parent)
   connect(renameField_, &QLineEdit::returnPressed, this, &MenuPanel::submitRename);
   connect(save_, &QPushButton::clicked, this, &MenuPanel::submitRename);
   renameRow_->hide();
-  layout->addWidget(renameRow_);
+  return renameRow_;
+}
 
-  layout->addWidget(divider());
-
+QLayout* MenuPanel::makeFooter() {
   auto* footer = new QHBoxLayout;
   auto* moreButton = new QToolButton;
   moreButton->setText(QStringLiteral("More"));
   moreButton->setPopupMode(QToolButton::InstantPopup);
   more_ = new QMenu(moreButton);
-  more_->addAction(QString::fromUtf8(labels::rename), this, &MenuPanel::startRenaming);
-  more_->addAction(QString::fromUtf8(labels::setUpPermissions), this, [this] {
-    hide();
-    actions_.openWindow(WindowKind::setup);
-  });
-  leave_ = more_->addAction(QString::fromUtf8(labels::leaveAccount), this,
-                            &MenuPanel::confirmLeave);
+  more_->addAction(actions_.rename());
+  more_->addAction(actions_.setUpPermissions());
+  more_->addAction(actions_.leaveAccount());
+  connect(actions_.rename(), &QAction::triggered, this, &MenuPanel::startRenaming);
+  connect(actions_.leaveAccount(), &QAction::triggered, this, &MenuPanel::confirmLeave);
   moreButton->setMenu(more_);
   footer->addWidget(moreButton);
   footer->addStretch();
-  auto* quit = new QPushButton(QString::fromUtf8(labels::quit));
-  connect(quit, &QPushButton::clicked, this, [this] { actions_.quit(); });
-  footer->addWidget(quit);
-  layout->addLayout(footer);
-
-  connect(&model_, &HostModel::changed, this, &MenuPanel::refresh);
-  refresh();
+  footer->addWidget(actionButton(actions_.quit()));
+  return footer;
 }
 
 void MenuPanel::refresh() {
   const HostSnapshot& host = model_.snapshot();
   name_->setText(QString::fromStdString(host.name));
-  const MenuItems items = menuItems(host);
-  finishSetup_->setVisible(items.finishSetup);
-  keepAwake_->setVisible(items.keepAwake);
-  leave_->setVisible(items.leaveAccount);
-  openAtLogin_->setChecked(host.launchAtLogin);
-  keepAwake_->setChecked(host.keepAwake);
   settingsProblem_->setText(QString::fromStdString(host.settingsProblem));
   settingsProblem_->setVisible(!host.settingsProblem.empty());
 

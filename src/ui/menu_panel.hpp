@@ -3,13 +3,14 @@
 #include <QFrame>
 #include <QPointer>
 
-#include "ui/app_actions.hpp"
 #include "ui/host_model.hpp"
+#include "ui/tray_actions.hpp"
 #include "ui/ui_rules.hpp"
 
 #include <QMessageBox>
 
 class QCheckBox;
+class QLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -20,12 +21,13 @@ class QWidget;
 namespace nimbrel::ui {
 
 // The panel that opens from the tray icon: who the host is, whether it is reachable, who is
-// connected, and the few actions a person needs. Follows the model as it changes.
+// connected, and the few actions a person needs, which it shares with the tray's context menu.
+// Follows the model as it changes.
 class MenuPanel : public QFrame {
   Q_OBJECT
 
  public:
-  MenuPanel(HostModel& model, AppActions actions, QWidget* parent = nullptr);
+  MenuPanel(HostModel& model, TrayActions& actions, QWidget* parent = nullptr);
 
   // Opens the panel next to the icon's area (or the pointer), inside the screen.
   void popUpNear(const QRect& anchor);
@@ -43,7 +45,7 @@ class MenuPanel : public QFrame {
   QLineEdit* renameField() const { return renameField_; }
   QPushButton* saveButton() const { return save_; }
   QMenu* moreMenu() const { return more_; }
-  QAction* leaveAction() const { return leave_; }
+  QAction* leaveAction() const { return actions_.leaveAccount(); }
   QWidget* statusRows() const { return rows_; }
   QMessageBox* leaveConfirmation() const { return confirmation_; }
 
@@ -51,11 +53,14 @@ class MenuPanel : public QFrame {
   bool event(QEvent* event) override;
 
  private:
+  QLayout* makeHeader();
+  QWidget* makeRenameRow();
+  QLayout* makeFooter();
   void refresh();
   void submitRename();
 
   HostModel& model_;
-  AppActions actions_;
+  TrayActions& actions_;
   QLabel* name_;
   QPushButton* finishSetup_;
   QWidget* rows_;
@@ -67,7 +72,6 @@ class MenuPanel : public QFrame {
   QLineEdit* renameField_;
   QPushButton* save_;
   QMenu* more_;
-  QAction* leave_;
   QPointer<QMessageBox> confirmation_;
 };
 

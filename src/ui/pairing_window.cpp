@@ -114,10 +114,11 @@ void PairingWindow::refresh() {
   const AccountLine line = accountLine(host);
   const QString text = QString::fromStdString(line.text).toHtmlEscaped();
   account_->setText(line.inAccount
-                        ? QStringLiteral("<span style=\"color:#1f9d55\">&#10004;</span>&nbsp;") + text
+                        ? QStringLiteral("<span style=\"%1\">&#10004;</span>&nbsp;")
+                                  .arg(cssColour(kGreen)) + text
                         : text);
   QPalette palette = account_->palette();
-  palette.setColor(QPalette::WindowText, line.inAccount ? QColor(0x1b, 0x22, 0x30) : kSecondary);
+  palette.setColor(QPalette::WindowText, line.inAccount ? kText : kSecondary);
   account_->setPalette(palette);
   // A window's layout counts a wrapping label as one line: make room for every line of each.
   const QMargins margins = layout()->contentsMargins();

@@ -64,7 +64,7 @@ PermissionStepView::PermissionStepView(int number, const QString& title, const Q
   allow_ = new QPushButton(QStringLiteral("Allow…"));
   QObject::connect(allow_, &QPushButton::clicked, this, [allow = std::move(allow)] { allow(); });
   allowed_ = new QLabel(QStringLiteral("Allowed"));
-  allowed_->setStyleSheet(QStringLiteral("color: #1f9d55; font-weight: 600;"));
+  allowed_->setStyleSheet(cssColour(kGreen) + QStringLiteral(" font-weight: 600;"));
   layout->addWidget(allow_, 0, Qt::AlignVCenter);
   layout->addWidget(allowed_, 0, Qt::AlignVCenter);
   setGranted(false);

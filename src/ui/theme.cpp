@@ -9,24 +9,28 @@ void applyTheme(QWidget* root) {
   root->setAutoFillBackground(true);
   QPalette palette = root->palette();
   palette.setColor(QPalette::Window, kCanvas);
-  palette.setColor(QPalette::WindowText, QColor(0x1b, 0x22, 0x30));
+  palette.setColor(QPalette::WindowText, kText);
   palette.setColor(QPalette::Highlight, kAccent);
   palette.setColor(QPalette::Link, kAccent);
   root->setPalette(palette);
-  root->setStyleSheet(QStringLiteral(
-      "QPushButton { border: 1px solid #b9c3d3; border-radius: 13px; padding: 5px 14px;"
-      " background: #ffffff; color: #1b2230; min-height: 16px; }"
-      "QPushButton:hover { background: #eaf1fd; }"
-      "QPushButton:default { background: #2f6fe4; color: #ffffff; border-color: #2f6fe4; }"
-      "QPushButton#warning { background: #e07b00; color: #ffffff; border-color: #e07b00;"
-      " font-weight: 600; }"
-      "QPushButton#flat { border: none; background: transparent; text-align: left;"
-      " padding: 4px 2px; color: #1b2230; }"
-      "QPushButton#flat:hover { color: #2f6fe4; }"
-      "QToolButton { border: none; padding: 4px 6px; color: #1b2230; }"
-      "QLineEdit { border: 1px solid #b9c3d3; border-radius: 6px; padding: 3px 6px;"
-      " background: #ffffff; }"
-      "QCheckBox { spacing: 8px; }"));
+  // %1 text, %2 border, %3 surface, %4 hover, %5 accent, %6 warning.
+  root->setStyleSheet(
+      QStringLiteral(
+          "QPushButton { border: 1px solid %2; border-radius: 13px; padding: 5px 14px;"
+          " background: %3; color: %1; min-height: 16px; }"
+          "QPushButton:hover { background: %4; }"
+          "QPushButton:default { background: %5; color: %3; border-color: %5; }"
+          "QPushButton#warning { background: %6; color: %3; border-color: %6;"
+          " font-weight: 600; }"
+          "QPushButton#flat { border: none; background: transparent; text-align: left;"
+          " padding: 4px 2px; color: %1; }"
+          "QPushButton#flat:hover { color: %5; }"
+          "QToolButton { border: none; padding: 4px 6px; color: %1; }"
+          "QLineEdit { border: 1px solid %2; border-radius: 6px; padding: 3px 6px;"
+          " background: %3; }"
+          "QCheckBox { spacing: 8px; }")
+          .arg(kText.name(), kBorder.name(), kSurface.name(), kHover.name(), kAccent.name(),
+               kOrange.name()));
 }
 
 QLabel* secondaryLabel(const QString& text, bool small) {
@@ -53,7 +57,11 @@ QColor markColour(StatusRow::Mark mark) {
     case StatusRow::Mark::greyDot:
       break;
   }
-  return QColor(0x9a, 0xa3, 0xb2);
+  return kMuted;
+}
+
+QString cssColour(const QColor& colour) {
+  return QStringLiteral("color: %1;").arg(colour.name());
 }
 
 namespace {

@@ -3,15 +3,18 @@
 #include <QCursor>
 #include <QMenu>
 
-#include "ui/labels.hpp"
 #include "ui/mascot.hpp"
 
 namespace nimbrel::ui {
 
 TrayApp::TrayApp(HostModel& model, AppActions actions, QObject* parent)
     : QObject(parent), model_(model), windows_(model, std::move(actions)),
-      panel_(std::make_unique<MenuPanel>(model, windows_.actions())),
-      menu_(std::make_unique<QMenu>()) {
+      actions_(model, windows_.actions()), menu_(std::make_unique<QMenu>()) {
+  // Before the panel's own handler, so that the rename row takes the focus in a shown panel.
+  connect(actions_.rename(), &QAction::triggered, this, [this] {
+    if (!panel_->isVisible()) showPanel();
+  });
+  panel_ = std::make_unique<MenuPanel>(model, actions_);
   icon_.setIcon(trayIcon(iconState_));
   icon_.setContextMenu(menu_.get());
   connect(menu_.get(), &QMenu::aboutToShow, this, &TrayApp::rebuildContextMenu);
@@ -74,15 +77,11 @@ void TrayApp::showPanel() {
 }
 
 void TrayApp::rebuildContextMenu() {
-  // The same content as the panel, for desktops that only ever show the menu.
+  // The panel's content, for desktops that only ever show the menu; the actions are the
+  // panel's own, so only the status lines are made here.
   const HostSnapshot& host = model_.snapshot();
-  const AppActions& actions = windows_.actions();
-  const MenuItems items = menuItems(host);
   menu_->clear();
-  if (items.finishSetup) {
-    menu_->addAction(QString::fromUtf8(labels::finishSetup), this,
-                     [actions] { actions.openWindow(WindowKind::setup); });
-  }
+  menu_->addAction(actions_.finishSetup());
   for (const StatusRow& row : statusRows(host)) {
     menu_->addAction(QString::fromStdString(row.text))->setEnabled(false);
   }
@@ -90,38 +89,15 @@ void TrayApp::rebuildContextMenu() {
   if (!host.settingsProblem.empty()) {
     menu_->addAction(QString::fromStdString(host.settingsProblem))->setEnabled(false);
   }
-  menu_->addAction(QString::fromUtf8(labels::addDevice), this,
-                   [actions] { actions.openWindow(WindowKind::pairing); });
-  // Checked as saved: a click asks for the change, and the item follows once it is made.
-  QAction* login = menu_->addAction(QString::fromUtf8(labels::openAtLogin));
-  login->setCheckable(true);
-  login->setChecked(host.launchAtLogin);
-  connect(login, &QAction::triggered, this, [this, login](bool on) {
-    model_.setOpenAtLogin(on);
-    login->setChecked(model_.snapshot().launchAtLogin);
-  });
-  if (items.keepAwake) {
-    QAction* awake = menu_->addAction(QString::fromUtf8(labels::keepAwake));
-    awake->setCheckable(true);
-    awake->setChecked(host.keepAwake);
-    connect(awake, &QAction::triggered, this, [this, awake](bool on) {
-      model_.setKeepAwake(on);
-      awake->setChecked(model_.snapshot().keepAwake);
-    });
-  }
+  menu_->addAction(actions_.addDevice());
+  menu_->addAction(actions_.openAtLogin());
+  menu_->addAction(actions_.keepAwake());
   menu_->addSeparator();
-  menu_->addAction(QString::fromUtf8(labels::rename), this, [this] {
-    showPanel();
-    panel_->startRenaming();
-  });
-  menu_->addAction(QString::fromUtf8(labels::setUpPermissions), this,
-                   [actions] { actions.openWindow(WindowKind::setup); });
-  if (items.leaveAccount) {
-    menu_->addAction(QString::fromUtf8(labels::leaveAccount), this,
-                     [this] { panel_->confirmLeave(); });
-  }
+  menu_->addAction(actions_.rename());
+  menu_->addAction(actions_.setUpPermissions());
+  menu_->addAction(actions_.leaveAccount());
   menu_->addSeparator();
-  menu_->addAction(QString::fromUtf8(labels::quit), this, [actions] { actions.quit(); });
+  menu_->addAction(actions_.quit());
 }
 
 }  // namespace nimbrel::ui

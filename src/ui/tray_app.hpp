@@ -8,6 +8,7 @@
 #include "ui/app_actions.hpp"
 #include "ui/host_model.hpp"
 #include "ui/menu_panel.hpp"
+#include "ui/tray_actions.hpp"
 #include "ui/ui_rules.hpp"
 #include "ui/window_manager.hpp"
 
@@ -33,6 +34,7 @@ class TrayApp : public QObject {
   MenuPanel& panel() { return *panel_; }
   QMenu& contextMenu() { return *menu_; }
   WindowManager& windows() { return windows_; }
+  TrayActions& actions() { return actions_; }
   TrayIconState iconState() const { return iconState_; }
 
  signals:
@@ -45,6 +47,7 @@ class TrayApp : public QObject {
 
   HostModel& model_;
   WindowManager windows_;
+  TrayActions actions_;
   std::unique_ptr<MenuPanel> panel_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon icon_;

@@ -17,8 +17,10 @@ TrayIconState trayIconState(const HostSnapshot& host) {
 }
 
 StatusRow localNetworkRow(const HostSnapshot& host) {
-  if (host.listenerState == "listening") return {StatusRow::Mark::greenDot, "Ready on this network"};
-  return {StatusRow::Mark::greyDot, "Local network: " + host.listenerState};
+  if (host.listenerState.phase == ListenerState::Phase::listening) {
+    return {StatusRow::Mark::greenDot, "Ready on this network"};
+  }
+  return {StatusRow::Mark::greyDot, "Local network: " + describe(host.listenerState)};
 }
 
 StatusRow cloudRow(const HostSnapshot& host) {

@@ -308,7 +308,7 @@ TEST_F(HostControllerTest, AListenerThatCannotStartIsSaidAfterTheStartLine) {
     // The failure is logged in the same step that sets the state.
     std::string state;
     ASSERT_TRUE(waitUntil([&] {
-      state = controller_->listenerState();
+      state = describe(controller_->listenerState());
       return state != "starting";
     }));
     EXPECT_EQ(state, "failed: " + c.why);
@@ -327,7 +327,8 @@ TEST_F(HostControllerTest, AListenerThatCannotStartIsSaidAfterTheStartLine) {
 TEST_F(HostControllerTest, SessionsFromOnePeerAreListedOnceEach) {
   create(false);
   onStrand([this] { controller_->start(); });
-  ASSERT_TRUE(waitUntil([this] { return controller_->listenerState() == "listening"; }));
+  ASSERT_TRUE(waitUntil(
+      [this] { return controller_->listenerState() == ListenerState::listening(); }));
   std::uint16_t port = 0;
   onStrand([&] { port = controller_->listeningPort(); });
   ASSERT_NE(port, 0);

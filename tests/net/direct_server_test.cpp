@@ -34,9 +34,9 @@ class ServerProbe {
       connections_.push_back(std::move(t));
       changed_.notify_all();
     });
-    server->setStateHandler([this](const std::string& state) {
+    server->setStateHandler([this](const ListenerState& state) {
       std::lock_guard lock(mutex_);
-      states_.push_back(state);
+      states_.push_back(describe(state));
       changed_.notify_all();
     });
   }

@@ -22,8 +22,8 @@ int main() {
   const std::string name = "Studio: Lab's Box!";
   auto first = DirectServer::create(io.get_executor(), [](auto) {});
   auto second = DirectServer::create(io.get_executor(), [](auto) {});
-  first->setStateHandler([](const std::string& s) { std::cout << "STATE first " << s << std::endl; });
-  second->setStateHandler([](const std::string& s) { std::cout << "STATE second " << s << std::endl; });
+  first->setStateHandler([](const ListenerState& s) { std::cout << "STATE first " << describe(s) << std::endl; });
+  second->setStateHandler([](const ListenerState& s) { std::cout << "STATE second " << describe(s) << std::endl; });
   first->start(0, name, id, true);
   second->start(0, name, id, true);
 

@@ -25,7 +25,7 @@ class FakeHostModel : public ui::HostModel {
 inline HostSnapshot scriptedHost() {
   HostSnapshot snapshot;
   snapshot.name = "Studio";
-  snapshot.listenerState = "listening";
+  snapshot.listenerState = ListenerState::listening();
   snapshot.cloudStatus = CloudStatus::waitingForClaim;
   snapshot.claimCode = "K7Q2-MX9P";
   snapshot.pairingLink =

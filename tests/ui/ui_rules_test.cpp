@@ -41,16 +41,16 @@ TEST(TrayIconRule, FollowsPermissionsThenSessions) {
 }
 
 TEST(StatusRows, LocalNetworkRowPerListenerState) {
-  const std::pair<std::string, StatusRow> cases[] = {
-      {"listening", {Mark::greenDot, "Ready on this network"}},
-      {"starting", {Mark::greyDot, "Local network: starting"}},
-      {"failed: bad port 70000", {Mark::greyDot, "Local network: failed: bad port 70000"}},
-      {"Listening", {Mark::greyDot, "Local network: Listening"}},  // exact match only
+  const std::pair<ListenerState, StatusRow> cases[] = {
+      {ListenerState::listening(), {Mark::greenDot, "Ready on this network"}},
+      {ListenerState{}, {Mark::greyDot, "Local network: starting"}},
+      {ListenerState::failed("bad port 70000"),
+       {Mark::greyDot, "Local network: failed: bad port 70000"}},
   };
   for (const auto& [state, expected] : cases) {
     HostSnapshot snapshot = host();
     snapshot.listenerState = state;
-    EXPECT_EQ(localNetworkRow(snapshot), expected) << state;
+    EXPECT_EQ(localNetworkRow(snapshot), expected) << describe(state);
   }
 }
 

@@ -97,13 +97,14 @@ std::vector<std::string> decodeQr(QWidget& widget) {
 }
 
 TEST_F(UiTest, PanelStatusRowsFollowTheModelInOrder) {
-  MenuPanel panel(model, actions);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
   EXPECT_EQ(rowTexts(panel),
             (std::vector<std::string>{
                 "Ready on this network",
                 "Not in an account yet: scan the QR code to reach it from anywhere"}));
   HostSnapshot next = scriptedHost();
-  next.listenerState = "failed: bad port 70000";
+  next.listenerState = ListenerState::failed("bad port 70000");
   next.sessions = {"relay", "direct:10.0.0.7"};
   model.publish(next);
   EXPECT_EQ(rowTexts(panel), (std::vector<std::string>{
@@ -113,7 +114,8 @@ TEST_F(UiTest, PanelStatusRowsFollowTheModelInOrder) {
 }
 
 TEST_F(UiTest, EnrolledOnlyItemsAndPermissionButton) {
-  MenuPanel panel(model, actions);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
   panel.show();
   EXPECT_FALSE(panel.keepAwakeBox()->isVisible());
   EXPECT_FALSE(panel.leaveAction()->isVisible());
@@ -139,7 +141,8 @@ TEST_F(UiTest, EnrolledOnlyItemsAndPermissionButton) {
 // A box shows what was saved, not what was clicked: until the host reports the change made,
 // the box stays as it was, and a change that failed says why.
 TEST_F(UiTest, SettingBoxesShowWhatWasSavedAndAFailureSaysSo) {
-  MenuPanel panel(model, actions);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
   panel.show();
   HostSnapshot host = scriptedHost();
   host.enrolled = true;
@@ -167,7 +170,8 @@ TEST_F(UiTest, SettingBoxesShowWhatWasSavedAndAFailureSaysSo) {
 }
 
 TEST_F(UiTest, RenameRowSavesEvenAnUnchangedName) {
-  MenuPanel panel(model, actions);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
   panel.show();
   EXPECT_FALSE(panel.renameRow()->isVisible());
   panel.startRenaming();
@@ -185,7 +189,8 @@ TEST_F(UiTest, RenameRowSavesEvenAnUnchangedName) {
 }
 
 TEST_F(UiTest, LeavingTheAccountAsksFirst) {
-  MenuPanel panel(model, actions);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
   for (const bool remove : {false, true}) {
     panel.confirmLeave();
     QMessageBox* box = panel.leaveConfirmation();
@@ -208,7 +213,8 @@ TEST_F(UiTest, LeavingTheAccountAsksFirst) {
 }
 
 TEST_F(UiTest, QuitAndAddDevice) {
-  MenuPanel panel(model, actions);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
   for (QPushButton* button : panel.findChildren<QPushButton*>()) {
     if (button->text() == "Quit Nimbrel") button->click();
     if (button->text() == "Add Phone or Tablet…") button->click();
@@ -442,6 +448,40 @@ TEST_F(UiTest, TrayIconAndContextMenuFollowTheModel) {
   model.publish(next);
   EXPECT_EQ(tray.iconState(), TrayIconState::warning);
   EXPECT_TRUE(tray.icon().toolTip().contains("permissions needed"));
+}
+
+// One action behind each item: the panel and the context menu cannot differ in a label, a mark
+// or whether the item is there, and an item does the same from either.
+TEST_F(UiTest, PanelAndContextMenuShareTheirActions) {
+  TrayApp tray(model, actions);
+  const QList<QAction*> inMenu = tray.contextMenu().actions();
+  for (QAction* action : tray.panel().moreMenu()->actions()) EXPECT_TRUE(inMenu.contains(action));
+  QAction* leave = tray.actions().leaveAccount();
+  ASSERT_TRUE(inMenu.contains(leave));
+  EXPECT_FALSE(leave->isVisible());  // not enrolled
+
+  HostSnapshot next = scriptedHost();
+  next.enrolled = true;
+  next.keepAwake = false;
+  model.publish(next);
+  tray.panel().show();
+  EXPECT_TRUE(leave->isVisible());
+  EXPECT_TRUE(tray.panel().keepAwakeBox()->isVisible());
+  // A change asked for in the menu shows in the panel once it is saved, not before.
+  tray.actions().keepAwake()->trigger();
+  EXPECT_EQ(model.calls, (std::vector<std::string>{"keepAwake on"}));
+  EXPECT_FALSE(tray.panel().keepAwakeBox()->isChecked());
+  next.keepAwake = true;
+  model.publish(next);
+  EXPECT_TRUE(tray.actions().keepAwake()->isChecked());
+  EXPECT_TRUE(tray.panel().keepAwakeBox()->isChecked());
+
+  // Renaming from the menu opens the panel at its rename row.
+  tray.panel().hide();
+  tray.actions().rename()->trigger();
+  EXPECT_TRUE(tray.panel().isVisible());
+  EXPECT_TRUE(tray.panel().renameRow()->isVisible());
+  EXPECT_EQ(tray.panel().renameField()->text(), "Studio");
 }
 
 TEST(MascotArt, EveryPoseAndIconRendersWithItsLabel) {
