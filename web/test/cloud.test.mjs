@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { describe, it } from 'node:test';
 
 import { hexEncode, pairingKeyText, parsePairingKey } from '../src/protocol/bytes.js';
-import { modeFromHealth, parseHosts, relayCloseError, relaySocketUrl } from '../src/protocol/cloud.js';
+import { CloudError, modeFromHealth, parseHosts, relayCloseError, relaySessionUrl, relaySocketUrl } from '../src/protocol/cloud.js';
 import { KEYS_STORAGE, KeyStore, linkDecision } from '../src/protocol/keys.js';
 import { parsePairing } from '../src/protocol/link.js';
 import { retryDelay, shouldRetry } from '../src/protocol/reconnect.js';
@@ -233,6 +233,29 @@ describe('the relay', () => {
     // Not the relay's: the host's or the network's, a code the service no longer sends, not a number.
     for (const other of [1000, 1001, 1006, 4000, 4408, '4404', undefined]) assert.equal(relayCloseError(other), null, String(other));
     for (const [code, again] of [['token', false], ['gone', false], ['unavailable', true], ['rate', true]]) assert.equal(shouldRetry({ code }), again, code);
+  });
+
+  it("a session's address comes from a fresh ticket; an offline computer or a ticket that cannot be opened is said so", async () => {
+    const page = { protocol: 'http:', host: '127.0.0.1:8443' };
+    const table = [
+      [{ url: 'ws://127.0.0.1:8443/v2/client/h1?ticket=a', online: true }, 'ws://127.0.0.1:8443/v2/client/h1?ticket=a'],
+      [{ url: 'ws://127.0.0.1:8443/v2/client/h1?ticket=b', online: false }, 'offline'],
+      [{ url: 'https://127.0.0.1:8443/v2/client/h1?ticket=c', online: true }, 'protocol'],
+      [new CloudError('token', 'Nimbrel Cloud did not accept this account token.'), 'token'],
+    ];
+    for (const [answer, expected] of table) {
+      const asked = [];
+      const client = {
+        ticket: async (id) => {
+          asked.push(id);
+          if (answer instanceof Error) throw answer;
+          return answer;
+        },
+      };
+      const result = await relaySessionUrl(client, 'h/1', page).catch((e) => e.code);
+      assert.equal(result, expected, JSON.stringify(answer));
+      assert.deepEqual(asked, ['h/1']);
+    }
   });
 
   it('waits at least as long as the service asked', () => {

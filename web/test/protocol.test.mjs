@@ -6,8 +6,8 @@ import { ChannelError, SecureChannel, deriveKeys } from '../src/protocol/channel
 import { nobleBackend, webCryptoBackend } from '../src/protocol/crypto.js';
 import { HandshakeError, handshake, proof } from '../src/protocol/handshake.js';
 import { parsePairing } from '../src/protocol/link.js';
-import { decodePlaintext, encodeJson, parseFrame } from '../src/protocol/messages.js';
-import { retryDelay, shouldRetry } from '../src/protocol/reconnect.js';
+import { decodePlaintext, encodeJson, parseFrame, streamedMonitor } from '../src/protocol/messages.js';
+import { afterFailure, retryDelay, shouldRetry } from '../src/protocol/reconnect.js';
 import { hostVectors, vectorsMissing } from './vectors.mjs';
 
 const backends = [webCryptoBackend(), nobleBackend()];
@@ -202,6 +202,24 @@ describe('frame messages', () => {
   });
 });
 
+describe('the info message', () => {
+  it('names the streamed monitor and its aspect; entries that are no monitors and sizes no screen has are left out', () => {
+    const wide = { i: 0, w: 1600, h: 1000 };
+    const table = [
+      [{ monitors: [wide, { i: 1, w: 1000, h: 1000 }], monitor: 1 }, { i: 1, w: 1000, h: 1000 }, 1],
+      [{ monitors: [wide], monitor: 3 }, wide, 1.6],
+      [{ monitors: [null, wide], monitor: 0 }, wide, 1.6],
+      [{ monitors: [{ i: 0, w: 1e999, h: 1000 }], monitor: 0 }, { i: 0, w: Infinity, h: 1000 }, undefined],
+      [{ monitors: [{ i: 0, w: 1600, h: 1e-320 }], monitor: 0 }, { i: 0, w: 1600, h: 1e-320 }, undefined],
+      [{ monitors: [{ i: 0, w: 'wide', h: 1000 }], monitor: 0 }, { i: 0, w: 'wide', h: 1000 }, undefined],
+      [{ monitors: [7, 'x'], monitor: 0 }, null, undefined],
+      [{ monitors: 'none' }, null, undefined],
+      [{}, null, undefined],
+    ];
+    for (const [info, monitor, aspect] of table) assert.deepEqual(streamedMonitor(info), { monitor, aspect }, JSON.stringify(info));
+  });
+});
+
 // A host played with the same primitives, to drive the client's handshake through each outcome.
 function fakeHost(backend, key, { reply }) {
   const sent = [];
@@ -265,6 +283,17 @@ describe('reconnecting', () => {
   it('gives up only where a person must act', () => {
     const table = [['auth', false], ['version', false], ['impostor', false], ['unreachable', true], ['closed', true], ['timeout', true], [undefined, true]];
     for (const [code, retry] of table) assert.equal(shouldRetry({ code }), retry, String(code));
+  });
+  it('after a failure: gives up, or waits and counts one more', () => {
+    const table = [
+      [{ code: 'auth' }, 3, { retry: false }],
+      [{ code: 'revoked' }, 0, { retry: false }],
+      [{ code: 'closed' }, 0, { retry: true, delay: 0.5, attempt: 1 }],
+      [{ code: 'unreachable' }, 3, { retry: true, delay: 4, attempt: 4 }],
+      [{ code: 'rate', retryAfter: 7 }, 0, { retry: true, delay: 7, attempt: 1 }],
+      [null, 9, { retry: true, delay: 10, attempt: 10 }],
+    ];
+    for (const [error, attempt, expected] of table) assert.deepEqual(afterFailure(error, attempt, 0.5), expected, JSON.stringify([error, attempt]));
   });
   it('backs off from half a second to ten, with jitter within a fifth', () => {
     const table = [[0, 0.5], [1, 1], [2, 2], [4, 8], [5, 10], [40, 10]];

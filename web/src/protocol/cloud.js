@@ -5,6 +5,7 @@
 // the relayed socket proves it without sending it).
 
 import relayTable from '../../../src/net/relay_close_codes.json' with { type: 'json' };
+import { SessionError } from './session.js';
 
 export const SERVICE_NAME = 'nimbrel-cloud';
 
@@ -159,6 +160,17 @@ export function relaySocketUrl(url, page) {
   if (parsed.protocol !== 'ws:' && parsed.protocol !== 'wss:') return null;
   if (page?.protocol === 'https:' && parsed.protocol === 'ws:' && parsed.host === page.host) parsed.protocol = 'wss:';
   return parsed.href;
+}
+
+// The WebSocket URL for one session with the account's computer `hostId` through the relay,
+// from a fresh ticket (each ticket opens one session, so every reconnection takes a new one), as
+// seen from the page at `page`.
+export async function relaySessionUrl(client, hostId, page) {
+  const ticket = await client.ticket(hostId);
+  if (!ticket.online) throw new SessionError('offline', 'The computer is offline (not connected to the relay).');
+  const url = relaySocketUrl(ticket.url, page);
+  if (!url) throw new SessionError('protocol', 'Nimbrel Cloud sent a relay address this app cannot open.');
+  return url;
 }
 
 // What the relay meant by closing a relayed socket with `code`: { code, message } for its own

@@ -75,6 +75,16 @@ export function parseFrame(header, payload) {
   return null;
 }
 
+// The monitor an "info" message says the host streams, and its aspect ratio. Entries that are
+// not monitors, and sizes no screen has, are left out: { monitor (null when there is none),
+// aspect (undefined when it is not usable) }.
+export function streamedMonitor(info) {
+  const monitors = Array.isArray(info.monitors) ? info.monitors.filter((x) => x && typeof x === 'object') : [];
+  const monitor = monitors.find((x) => x.i === info.monitor) ?? monitors[0] ?? null;
+  const aspect = monitor?.w > 0 && monitor?.h > 0 ? monitor.w / monitor.h : NaN;
+  return { monitor, aspect: Number.isFinite(aspect) && aspect > 0 ? aspect : undefined };
+}
+
 // The client's commands, as the host reads them. Coordinates are normalised to the current
 // monitor (0 to 1).
 const round = (v, places = 5) => Math.round(v * 10 ** places) / 10 ** places;

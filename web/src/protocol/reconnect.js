@@ -15,3 +15,10 @@ export function retryDelay(attempt, random, retryAfter = 0) {
   const base = Math.min(10, 0.5 * 2 ** Math.max(0, attempt));
   return Math.max(base * (0.8 + 0.4 * random), retryAfter);
 }
+
+// What follows a failed or lost session, `attempt` failures after the last session that brought
+// a picture: { retry: false }, or { retry: true, delay (seconds), attempt (the count to keep) }.
+export function afterFailure(error, attempt, random) {
+  if (!shouldRetry(error)) return { retry: false };
+  return { retry: true, delay: retryDelay(attempt, random, error?.retryAfter), attempt: attempt + 1 };
+}
