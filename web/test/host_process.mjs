@@ -26,11 +26,7 @@ export async function startHost({ cloud, name } = {}) {
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), 'nimbrel-web-'));
   const cloudArgs = [...(cloud ? ['--api', cloud] : ['--no-cloud']), ...(name ? ['--name', name] : [])];
-  const child = spawn(
-    hostBinary,
-    ['--headless', '--dry-run', ...cloudArgs, '--no-bonjour', '--synthetic', 'cursor', '--home', join(home, 'data'), '--port', String(port)],
-    { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] },
-  );
+  const args = ['--headless', '--dry-run', ...cloudArgs, '--no-bonjour', '--synthetic', 'cursor', '--home', join(home, 'data'), '--port', String(port)];
   // Standard error joins the output (read, so that a full pipe never stops the host), and so
   // does the host's end: a test waiting for a line then says why it never came.
   let output = '';
@@ -39,13 +35,11 @@ export async function startHost({ cloud, name } = {}) {
     output += text;
     for (const w of [...waiters]) w();
   };
-  child.stdout.on('data', append);
-  child.stderr.on('data', append);
-  child.on('exit', (code, signal) => append(`\n[the host exited: ${signal ?? `status ${code}`}]\n`));
-  const waitFor = (pattern, timeoutMs = 10000) =>
+  // Waits for `pattern` in the output from offset `from` on.
+  const waitFor = (pattern, timeoutMs = 10000, from = 0) =>
     new Promise((resolve, reject) => {
       const check = () => {
-        const match = output.match(pattern);
+        const match = output.slice(from).match(pattern);
         if (!match) return;
         waiters.splice(waiters.indexOf(check), 1);
         clearTimeout(timer);
@@ -58,20 +52,42 @@ export async function startHost({ cloud, name } = {}) {
       waiters.push(check);
       check();
     });
-  const [, link] = await waitFor(/Browser link[^\n]*\n\s+(http:\/\/\S+)/);
-  const url = new URL(link);
+  let child;
+  // Runs the host (again, after halt(): the same port, home and so key); resolves with the
+  // browser link it prints.
+  const launch = async () => {
+    const from = output.length;
+    child = spawn(hostBinary, args, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', append);
+    child.stderr.on('data', append);
+    child.on('exit', (code, signal) => append(`\n[the host exited: ${signal ?? `status ${code}`}]\n`));
+    const [, link] = await waitFor(/Browser link[^\n]*\n\s+(http:\/\/\S+)/, 10000, from);
+    return new URL(link);
+  };
+  const url = await launch();
   const fragment = new URLSearchParams(url.hash.slice(1));
   return {
-    child,
+    get child() {
+      return child;
+    },
     port,
     fragment: url.hash,
     key: parsePairingKey(fragment.get('k')),
     output: () => output,
     waitFor,
+    // Ends the host and resolves once it has exited; its home stays for resume().
+    halt() {
+      const running = child;
+      if (running.exitCode !== null || running.signalCode !== null) return Promise.resolve();
+      return new Promise((resolve) => {
+        running.once('exit', resolve);
+        running.kill('SIGTERM');
+      });
+    },
+    resume: () => launch(),
     stop() {
       child.kill('SIGTERM');
       rmSync(home, { recursive: true, force: true });
     },
   };
 }
-

@@ -1,0 +1,138 @@
+// The connection against the real host binary in a dry run, on loopback: a session that brings
+// frames and acknowledges them, a wrong key that ends in one "auth" failure and no more tries,
+// and a host that goes away and comes back. Retries wait on timers the test fires as soon as
+// the connection has scheduled them, so the back-off is read, not waited out.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { Connection } from '../src/protocol/connection.js';
+import { nobleBackend, randomBytes } from '../src/protocol/crypto.js';
+import { startHost } from './host_process.mjs';
+
+const hostBinary = process.env.NIMBREL_HOST_BINARY;
+
+// Timers that run only when fired; pending holds the delays (ms) the connection asked for.
+function manualTimers() {
+  const pending = new Map();
+  let next = 1;
+  return {
+    pending,
+    setTimeout: (fn, ms) => (pending.set(next, { fn, ms }), next++),
+    clearTimeout: (id) => pending.delete(id),
+    fire() {
+      assert.equal(pending.size, 1, 'one retry is pending');
+      const [[id, { fn }]] = pending;
+      pending.delete(id);
+      fn();
+    },
+  };
+}
+
+// A connection to `host` whose events are kept in order and waited for by predicate.
+function connectionTo(host, { key = host.key, timers = manualTimers() } = {}) {
+  const connection = new Connection({ name: 'node', caps: ['patch', 'png'], backend: nobleBackend(), random: randomBytes, jitter: () => 0.5, timers });
+  const events = [];
+  const waiters = new Set();
+  for (const type of ['connecting', 'open', 'message', 'frame', 'waiting', 'failed']) {
+    connection.addEventListener(type, (e) => {
+      events.push({ type, ...e.detail });
+      for (const w of [...waiters]) w();
+    });
+  }
+  // The first event from index `from` on that `predicate` accepts.
+  const waitFor = (predicate, from = 0, timeoutMs = 15000) =>
+    new Promise((resolve, reject) => {
+      const check = () => {
+        const found = events.slice(from).find(predicate);
+        if (!found) return;
+        waiters.delete(check);
+        clearTimeout(timer);
+        resolve(found);
+      };
+      const timer = setTimeout(() => {
+        waiters.delete(check);
+        reject(new Error(`timed out; the events: ${JSON.stringify(events.map((e) => e.type))}`));
+      }, timeoutMs);
+      waiters.add(check);
+      check();
+    });
+  const open = () => connection.open({ url: `ws://127.0.0.1:${host.port}/`, key, timeoutMs: 5000 });
+  return { connection, events, waitFor, timers, open };
+}
+
+const isStats = (e) => e.type === 'message' && e.message.t === 'stats';
+
+describe('a connection to the host', { skip: !hostBinary && 'NIMBREL_HOST_BINARY is not set (ctest sets it)' }, () => {
+  let host;
+  before(async () => {
+    host = await startHost();
+  });
+  after(() => host?.stop());
+
+  it('opens, receives the screen and acknowledges its frames by their serial', async () => {
+    const { connection, events, waitFor, open } = connectionTo(host);
+    open();
+    await waitFor((e) => e.type === 'open');
+    assert.equal((await waitFor((e) => e.type === 'message' && e.message.t === 'info')).message.os, 'test');
+    const frame = await waitFor((e) => e.type === 'frame');
+    assert.equal(frame.header.k, 'full');
+    assert.equal(frame.id, frame.header.id);
+    // Acknowledgements are held for two of the host's stats messages (at least a second apart),
+    // then the last frame is acknowledged: the round trip the host then reports is one it could
+    // only time by that frame's serial (the synthetic screen stands still: no frame follows).
+    const first = await waitFor(isStats, events.indexOf(frame));
+    const second = await waitFor(isStats, events.indexOf(first) + 1);
+    assert.deepEqual([first.message.rtt, second.message.rtt], [0, 0], 'no round trip timed before the acknowledgement');
+    const last = events.slice(0, events.indexOf(second)).findLast((e) => e.type === 'frame');
+    assert.equal(await connection.ack(last.id), true);
+    const timed = await waitFor(isStats, events.indexOf(second) + 1);
+    assert.ok(timed.message.rtt >= 1000, `frame rtt ${timed.message.rtt} ms`);
+    assert.equal(connection.attempt, 0);
+    connection.close();
+  });
+
+  it('with a wrong key fails once with "auth", and tries no more', async () => {
+    const { connection, events, waitFor, timers, open } = connectionTo(host, { key: new Uint8Array(32).fill(7) });
+    open();
+    const failed = await waitFor((e) => e.type === 'failed');
+    assert.equal(failed.error.code, 'auth');
+    assert.equal(failed.error.message, 'The pairing key was not accepted. Pair this device again.');
+    assert.deepEqual(events.map((e) => e.type), ['connecting', 'failed']);
+    assert.equal(timers.pending.size, 0, 'no retry scheduled');
+    assert.equal(connection.phase, 'failed');
+    // The host keeps serving the right key.
+    const right = connectionTo(host);
+    right.open();
+    await right.waitFor((e) => e.type === 'frame');
+    right.connection.close();
+  });
+});
+
+describe('a connection to a host that goes away', { skip: !hostBinary && 'NIMBREL_HOST_BINARY is not set (ctest sets it)' }, () => {
+  let host;
+  before(async () => {
+    host = await startHost();
+  });
+  after(() => host?.stop());
+
+  it('retries backing off, and takes up the session again once the host is back', async () => {
+    const { connection, events, waitFor, timers, open } = connectionTo(host);
+    open();
+    await waitFor((e) => e.type === 'frame');
+    await host.halt();
+    const waits = [];
+    for (let i = 0; i < 3; i++) {
+      const waiting = await waitFor((e) => e.type === 'waiting', waits.length ? events.indexOf(waits.at(-1)) + 1 : 0);
+      waits.push(waiting);
+      // Back before the third try.
+      if (i === 2) await host.resume();
+      timers.fire();
+    }
+    assert.deepEqual(waits.map((w) => [w.error.code, w.delay]), [['closed', 0.5], ['unreachable', 1], ['unreachable', 2]]);
+    const reopened = await waitFor((e) => e.type === 'open', events.indexOf(waits.at(-1)));
+    await waitFor((e) => e.type === 'frame', events.indexOf(reopened));
+    assert.equal(connection.attempt, 0, 'a picture starts the back-off afresh');
+    assert.deepEqual(events.filter((e) => e.type === 'connecting').map((e) => e.attempt), [0, 1, 2, 3]);
+    connection.close();
+  });
+});
