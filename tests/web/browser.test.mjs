@@ -47,22 +47,13 @@ async function openApp(viewport, { origin = `http://127.0.0.1:${host.port}`, fra
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${origin}/${fragment}`);
-  await page.waitForFunction(() => window.nimbrelDebug?.app.layers.framesApplied > 0 && document.getElementById('status').hidden);
+  await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0 && document.getElementById('status').hidden);
   return { page, ctx, errors };
 }
 
 // Where a normalised screen point is in the page, and the host's pixel for it.
 async function pagePoint(page, x, y) {
-  return page.evaluate(
-    (nx, ny) => {
-      const app = window.nimbrelDebug.app;
-      const l = app.layout;
-      const r = app.canvas.getBoundingClientRect();
-      return { x: r.left + l.ox + nx * l.dw, y: r.top + l.oy + ny * l.dh };
-    },
-    x,
-    y,
-  );
+  return page.evaluate((nx, ny) => window.nimbrelDebug.pagePoint(nx, ny), x, y);
 }
 
 // Waits for a click record: a move near (x, y) in screen pixels (a finger lands on whole CSS
@@ -87,7 +78,7 @@ describe('on a phone', () => {
   });
 
   it('loads from the host, pairs from the fragment with WebCrypto and drops the key from the address', async () => {
-    assert.equal(await page.evaluate(() => window.nimbrelDebug.app.backend.name), 'webcrypto');
+    assert.equal(await page.evaluate(() => window.nimbrelDebug.backend), 'webcrypto');
     assert.equal(await page.evaluate(() => location.hash), '');
     assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('nimbrel.pairing')).k.length === 43));
     // A secure page remembers the computer as it always has: nothing to tick.
@@ -108,14 +99,11 @@ describe('on a phone', () => {
     await page.touchscreen.tap(at.x, at.y);
     await clickRecorded('left', 400, 750);
     // The dry run draws a square at the pointer: it shows up where the tap was.
-    await page.waitForFunction(() => window.nimbrelDebug.app.layers.framesApplied > 2);
+    await page.waitForFunction(() => window.nimbrelDebug.framesApplied > 2);
     const inside = await page.waitForFunction(
-      async () => {
-        const app = window.nimbrelDebug.app;
-        const l = app.layout;
-        const dpr = app.canvas.width / app.viewW;
-        const d = app.context.getImageData(Math.round((l.ox + (400 + 30) / 1600 * l.dw) * dpr), Math.round((l.oy + (750 + 30) / 1000 * l.dh) * dpr), 1, 1).data;
-        return d[0] > 200 && d[2] > 200 && d;
+      () => {
+        const d = window.nimbrelDebug.pixel((400 + 30) / 1600, (750 + 30) / 1000);
+        return d.r > 200 && d.b > 200 && d;
       },
       { timeout: 10000 },
     );
@@ -147,8 +135,8 @@ describe('on a phone', () => {
     const views = await sent(page, 'view');
     const last = views.at(-1);
     assert.ok(last.w < 0.3 && last.pw > 600, JSON.stringify(last));
-    await page.waitForFunction(() => Boolean(window.nimbrelDebug.app.layers.layers.roi?.box), { timeout: 10000 });
-    const roi = await page.evaluate(() => window.nimbrelDebug.app.layers.layers.roi.box);
+    await page.waitForFunction(() => Boolean(window.nimbrelDebug.layerBox('roi')), { timeout: 10000 });
+    const roi = await page.evaluate(() => window.nimbrelDebug.layerBox('roi'));
     assert.ok(roi.x <= last.x + 1e-6 && roi.x + roi.w >= last.x + last.w - 1e-6, `roi ${JSON.stringify(roi)} covers the view ${JSON.stringify(last)}`);
     const p = await pixelAt(page, 0.45, 0.4);
     assert.ok(close(p, gradient(0.45, 0.4)), JSON.stringify(p));
@@ -195,11 +183,11 @@ describe('on a phone', () => {
   it('in trackpad mode a stroke moves the pointer by its length and a tap clicks where it is', async () => {
     await page.tap('#tool-mode');
     assert.equal(await page.$eval('#tool-mode-label', (e) => e.textContent), 'Trackpad');
-    const before = await page.evaluate(() => ({ ...window.nimbrelDebug.app.pointer }));
+    const before = await page.evaluate(() => window.nimbrelDebug.pointer);
     await page.touchscreen.touchStart(100, 300);
     for (let x = 110; x <= 160; x += 10) await page.touchscreen.touchMove(x, 300);
     await page.touchscreen.touchEnd();
-    const after = await page.evaluate(() => ({ ...window.nimbrelDebug.app.pointer }));
+    const after = await page.evaluate(() => window.nimbrelDebug.pointer);
     assert.ok(after.x > before.x + 0.1 && Math.abs(after.y - before.y) < 0.01, `${JSON.stringify(before)} -> ${JSON.stringify(after)}`);
     const moves = await sent(page, 'move');
     assert.deepEqual(moves.at(-1), { t: 'move', x: Math.round(after.x * 1e5) / 1e5, y: Math.round(after.y * 1e5) / 1e5 });
@@ -207,13 +195,13 @@ describe('on a phone', () => {
     // ended, does not throw the pointer back there. (Stroke and report come in one task, so the
     // host's own reports cannot come between them.)
     const { from, to, kept } = await page.evaluate(() => {
-      const app = window.nimbrelDebug.app;
-      const from = { ...app.pointer };
-      app.onGesture({ type: 'swipe', x: 0, y: 0, dx: 30, dy: 0 });
-      app.onGesture({ type: 'swipeEnd', vx: 0, vy: 0 });
-      const to = { ...app.pointer };
-      app.onJson({ t: 'cursor', x: from.x, y: from.y, vis: true });
-      return { from, to, kept: { ...app.pointer } };
+      const debug = window.nimbrelDebug;
+      const from = debug.pointer;
+      debug.gesture({ type: 'swipe', x: 0, y: 0, dx: 30, dy: 0 });
+      debug.gesture({ type: 'swipeEnd', vx: 0, vy: 0 });
+      const to = debug.pointer;
+      debug.receive({ t: 'cursor', x: from.x, y: from.y, vis: true });
+      return { from, to, kept: debug.pointer };
     });
     assert.ok(to.x > from.x, `${JSON.stringify(from)} -> ${JSON.stringify(to)}`);
     assert.deepEqual(kept, to);
@@ -230,7 +218,7 @@ describe('on a computer', () => {
   it('a made-up name (not a secure origin) pairs with the bundled crypto; mouse and keys work', async () => {
     const { page, errors } = await openApp(DESKTOP, { origin: `http://${MADE_UP}:${host.port}` });
     assert.equal(await page.evaluate(() => window.isSecureContext), false);
-    assert.equal(await page.evaluate(() => window.nimbrelDebug.app.backend.name), 'noble');
+    assert.equal(await page.evaluate(() => window.nimbrelDebug.backend), 'noble');
     const p = await pixelAt(page, 0.7, 0.6);
     assert.ok(close(p, gradient(0.7, 0.6)), JSON.stringify(p));
     await page.screenshot({ path: join(artifacts, 'web-desktop.png') });
@@ -308,24 +296,22 @@ describe('on a computer', () => {
     const { page } = await openApp(DESKTOP);
     // Each new session's socket goes as soon as the session is set up, before any frame.
     await page.evaluate(() => {
-      const app = window.nimbrelDebug.app;
-      const reset = app.layers.reset.bind(app.layers);
+      const debug = window.nimbrelDebug;
       window.dropSessions = true;
-      app.layers.reset = (options) => {
-        reset(options);
-        if (window.dropSessions) queueMicrotask(() => app.session?.ws.close());
-      };
-      app.session.ws.close();
+      debug.on('open', () => {
+        if (window.dropSessions) queueMicrotask(() => debug.dropSocket());
+      });
+      debug.dropSocket();
     });
     // Delays of about 0.5, 1 and 2 s: the fourth failure in a row waits about 4 s.
-    await page.waitForFunction(() => window.nimbrelDebug.app.attempt >= 4, { timeout: 15000 });
+    await page.waitForFunction(() => window.nimbrelDebug.attempt >= 4, { timeout: 15000 });
     await page.evaluate(() => {
       window.dropSessions = false;
     });
     await page.waitForFunction(
       () => {
-        const app = window.nimbrelDebug.app;
-        return app.session && app.layers.layers.full?.box && app.attempt === 0;
+        const debug = window.nimbrelDebug;
+        return debug.phase === 'connected' && debug.layerBox('full') && debug.attempt === 0;
       },
       { timeout: 20000 },
     );
@@ -337,7 +323,7 @@ describe('on a computer', () => {
     const first = await openApp(DESKTOP, { context });
     await first.page.close();
     const again = await openApp(DESKTOP, { context, fragment: '' });
-    assert.ok(await again.page.evaluate(() => window.nimbrelDebug.app.layers.framesApplied > 0));
+    assert.ok(await again.page.evaluate(() => window.nimbrelDebug.framesApplied > 0));
     const wrong = host.fragment.replace(/k=[^&]+/, 'k=' + 'A'.repeat(43));
     const page = await context.newPage();
     await page.goto(`http://127.0.0.1:${host.port}/${wrong}`);
@@ -383,15 +369,19 @@ describe('messages from the host', () => {
     ];
     for (const m of cases) {
       const result = await page.evaluate((message) => {
-        const app = window.nimbrelDebug.app;
-        const session = app.session;
+        const debug = window.nimbrelDebug;
+        const sessions = debug.sessions;
         try {
-          app.onJson(message);
+          debug.receive(message);
         } catch (e) {
           return { threw: e.message };
         }
-        const l = app.layout;
-        return { session: app.session === session, numbers: [app.aspect, l.ox, l.oy, l.dw, l.dh, app.pointer.x, app.pointer.y].every(Number.isFinite) };
+        const l = debug.layout;
+        const pointer = debug.pointer;
+        return {
+          session: debug.sessions === sessions && debug.phase === 'connected',
+          numbers: [debug.aspect, l.ox, l.oy, l.dw, l.dh, pointer.x, pointer.y].every(Number.isFinite),
+        };
       }, m);
       assert.deepEqual(result, { session: true, numbers: true }, JSON.stringify(m));
     }
@@ -405,16 +395,16 @@ describe('across a reconnection', () => {
     await page.tap('#tool-keyboard');
     await page.waitForFunction(() => document.activeElement?.id === 'typing');
     await page.tap('[data-mod="alt"]');
-    const first = await page.evaluate(() => {
-      const app = window.nimbrelDebug.app;
-      window.firstSession = app.session;
-      app.session.ws.close(); // the network drops the connection
-      return app.heldMods.size;
+    const held = await page.evaluate(() => {
+      const debug = window.nimbrelDebug;
+      window.firstSession = debug.sessions;
+      debug.dropSocket(); // the network drops the connection
+      return debug.heldMods;
     });
-    assert.equal(first, 1);
+    assert.deepEqual(held, ['alt']);
     await page.waitForFunction(() => {
-      const app = window.nimbrelDebug.app;
-      return app.session && app.session !== window.firstSession && app.state.phase === 'connected';
+      const debug = window.nimbrelDebug;
+      return debug.sessions > window.firstSession && debug.phase === 'connected';
     });
     const client = await page.createCDPSession();
     await client.send('Input.insertText', { text: 'x' });
@@ -437,7 +427,7 @@ describe('at a fractional pixel ratio', () => {
     try {
       const page = await fractional.newPage();
       await page.goto(`http://127.0.0.1:${host.port}/${host.fragment}`);
-      await page.waitForFunction(() => window.nimbrelDebug?.app.layers.framesApplied > 0 && document.getElementById('status').hidden);
+      await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0 && document.getElementById('status').hidden);
       // A window here is a whole number of CSS pixels; a phone's is not (1080 device pixels at
       // 2.625 are 411.43 CSS pixels). Moving the stage's edge by a fraction gives the canvas such
       // a box, and changes nothing else.
@@ -447,7 +437,7 @@ describe('at a fractional pixel ratio', () => {
       const sizes = await page.evaluate(
         () =>
           new Promise((resolve) => {
-            const canvas = window.nimbrelDebug.app.canvas;
+            const canvas = document.getElementById('screen');
             const observer = new ResizeObserver((entries) => {
               const box = entries[0].devicePixelContentBoxSize[0];
               observer.disconnect();

@@ -82,11 +82,8 @@ async function recordTraffic(page) {
 // was applied).
 async function pictureDrawn(page) {
   await page.waitForFunction(() => {
-    const app = window.nimbrelDebug.app;
-    const l = app.layout;
-    const dpr = app.canvas.width / app.viewW;
-    const d = app.context.getImageData(Math.round((l.ox + l.dw / 2) * dpr), Math.round((l.oy + l.dh / 2) * dpr), 1, 1).data;
-    return d[0] !== 16 || d[1] !== 20 || d[2] !== 24; // not the empty canvas's colour
+    const d = window.nimbrelDebug.pixel(0.5, 0.5);
+    return d.r !== 16 || d.g !== 20 || d.b !== 24; // not the empty canvas's colour
   });
 }
 
@@ -160,7 +157,7 @@ describe('from Nimbrel Cloud on a phone', () => {
 
   it('connects through a ticket and the relay, draws the synthetic screen, and a tap reaches the host', async () => {
     await page.tap(`button.host[data-id="${hostId}"]`);
-    await page.waitForFunction(() => window.nimbrelDebug?.app.layers.framesApplied > 0 && document.getElementById('status').hidden, { timeout: 20000 });
+    await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0 && document.getElementById('status').hidden, { timeout: 20000 });
     assert.ok(traffic.some((t) => t.kind === 'request' && t.url === `${cloud.url}/v1/hosts/${hostId}/ticket`));
     const sockets = traffic.filter((t) => t.kind === 'socket');
     assert.equal(sockets.length, 1);
@@ -173,12 +170,7 @@ describe('from Nimbrel Cloud on a phone', () => {
     assert.equal(await page.$eval('#tool-hosts', (b) => b.hidden), false);
     await page.screenshot({ path: join(artifacts, 'web-cloud-phone-connected.png') });
 
-    const at = await page.evaluate(() => {
-      const app = window.nimbrelDebug.app;
-      const l = app.layout;
-      const r = app.canvas.getBoundingClientRect();
-      return { x: r.left + l.ox + 0.25 * l.dw, y: r.top + l.oy + 0.75 * l.dh };
-    });
+    const at = await page.evaluate(() => window.nimbrelDebug.pagePoint(0.25, 0.75));
     await page.touchscreen.tap(at.x, at.y);
     const [, mx, my] = await host.waitFor(/input \('move', (\d+), (\d+)\)\s*\ninput \('button', 'left', True\)\s*\ninput \('button', 'left', False\)/);
     assert.ok(Math.abs(mx - 400) <= 6 && Math.abs(my - 750) <= 6, `clicked at ${mx}, ${my}`);
@@ -187,15 +179,15 @@ describe('from Nimbrel Cloud on a phone', () => {
   it('a lost relayed socket reconnects with a fresh ticket', async () => {
     // The socket goes as a network failure would take it: not through the app's own close.
     await page.evaluate(() => {
-      window.lostSession = window.nimbrelDebug.app.session;
-      window.lostSession.ws.close();
+      window.lostSession = window.nimbrelDebug.sessions;
+      window.nimbrelDebug.dropSocket();
     });
     await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('Trying again'));
     await page.waitForFunction(
       () => {
-        const app = window.nimbrelDebug.app;
+        const debug = window.nimbrelDebug;
         // A picture of the new session (the last one stays on show until it comes).
-        return app.session && app.session !== window.lostSession && app.layers.layers.full?.box && document.getElementById('status').hidden;
+        return debug.sessions > window.lostSession && debug.phase === 'connected' && debug.layerBox('full') && document.getElementById('status').hidden;
       },
       { timeout: 20000 },
     );
@@ -239,7 +231,7 @@ describe('from Nimbrel Cloud on a phone', () => {
     assert.equal(await textOf(page, 'add-error'), 'The claim code in that link was used already.');
     // Back to the first computer.
     await page.tap(`button.host[data-id="${hostId}"]`);
-    await page.waitForFunction(() => window.nimbrelDebug.app.session && document.getElementById('status').hidden, { timeout: 20000 });
+    await page.waitForFunction(() => window.nimbrelDebug.phase === 'connected' && document.getElementById('status').hidden, { timeout: 20000 });
     await pictureDrawn(page);
   });
 

@@ -9,8 +9,13 @@
 // Links: anyone can send a link to this page. One that would add a computer to the account (it
 // carries a claim code) or put another key in the place of one kept here is kept only once the
 // person agreed; until then nothing of it is stored or claimed.
+//
+// It talks with the app through events. It tells: "show" (its screens cover the app) and
+// "connect" (detail: { host, pairing, sessionUrl() }, the session to open with a computer). It
+// hears, from the app: "hosts" (back to the list), "repair" (detail: { host }, whose key was
+// refused) and "signout" (detail: { message }, the account token was refused).
 
-import { CloudClient } from '../protocol/cloud.js';
+import { CloudClient, relaySessionUrl } from '../protocol/cloud.js';
 import { KEYS_STORAGE, KeyStore, linkDecision } from '../protocol/keys.js';
 import { KeyStorage, pageStorages } from '../protocol/key_storage.js';
 import { parsePairing } from '../protocol/link.js';
@@ -28,10 +33,10 @@ function stored(name) {
   }
 }
 
-export class CloudScreen {
-  // `app`: connectRelay(host, pairing), showScreen(visible).
+export class CloudScreen extends EventTarget {
+  // `app`: the EventTarget that tells this screen what the app needs of it.
   constructor(app) {
-    this.app = app;
+    super();
     // On a plain-http page, kept for the tab unless the person ticks "remember".
     this.keys = new KeyStore(new KeyStorage({ ...pageStorages(), names: [KEYS_STORAGE] }));
     this.client = null;
@@ -41,6 +46,9 @@ export class CloudScreen {
     this.pairingFor = null;
     this.asking = null; // { pairing, decision, host }: a link waiting for the person's answer
     this.bind();
+    app.addEventListener('hosts', () => this.showHosts());
+    app.addEventListener('repair', (e) => this.repair(e.detail.host));
+    app.addEventListener('signout', (e) => this.signOut(e.detail.message));
   }
 
   // `fromLink`: pairing values the page was opened with, if any.
@@ -61,7 +69,7 @@ export class CloudScreen {
   }
 
   show(panel) {
-    this.app.showScreen(true);
+    this.dispatchEvent(new CustomEvent('show'));
     for (const id of ['signin', 'hosts', 'pair-once', 'link-question']) $(id).hidden = id !== panel;
   }
 
@@ -232,7 +240,7 @@ export class CloudScreen {
     }
     this.take(pairing, decision);
     if (host) {
-      this.app.connectRelay(host, this.keys.forHost(host));
+      this.connect(host, this.keys.forHost(host));
       return;
     }
     this.justPaired = pairing;
@@ -286,7 +294,14 @@ export class CloudScreen {
       this.showPairOnce(host);
       return;
     }
-    this.app.connectRelay(host, pairing);
+    this.connect(host, pairing);
+  }
+
+  // Hands the computer to the app, with the way to its sessions through the relay.
+  connect(host, pairing) {
+    const client = this.client;
+    const sessionUrl = () => relaySessionUrl(client, host.id, location);
+    this.dispatchEvent(new CustomEvent('connect', { detail: { host, pairing, sessionUrl } }));
   }
 
   // ---- pairing once ----
@@ -318,7 +333,7 @@ export class CloudScreen {
       this.showQuestion();
       return;
     }
-    this.app.connectRelay(host, this.keys.forHost(host));
+    this.connect(host, this.keys.forHost(host));
   }
 
   // The computer did not accept the key kept here: forget it and ask for the link again.
