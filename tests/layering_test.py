@@ -33,10 +33,14 @@ MAY_INCLUDE = {
     "main": {"base", "platform", "net", "input", "capture", "stream", "protocol", "session",
              "cloud", "app", "ui", "main"},
     "boost": {"boost"},
+    "async": {"base", "async"},
 }
-# The compiled Asio and its small fixes in boost/ lie beneath every library.
-for allowed in MAY_INCLUDE.values():
+# The compiled Asio in boost/ and the coroutine plumbing in async/ lie beneath every library
+# but the base.
+for own, allowed in MAY_INCLUDE.items():
     allowed.add("boost")
+    if own != "base":
+        allowed.add("async")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/([a-z_0-9]+)\.hpp"', re.M)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)

@@ -10,13 +10,13 @@
 #include <cstdio>
 
 #include "app/pairing_link.hpp"
+#include "async/async_event.hpp"
+#include "async/await_on.hpp"
+#include "async/task_completion.hpp"
 #include "base/graphemes.hpp"
 #include "base/log.hpp"
-#include "boost/await_on.hpp"
 #include "cloud/http_client.hpp"
-#include "net/async_event.hpp"
 #include "net/direct_server.hpp"
-#include "net/task_completion.hpp"
 #include "net/websocket_transport.hpp"
 #include "platform/network_watch.hpp"
 #include "platform/sleep_inhibitor.hpp"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "async/await_on.hpp"
 #include "base/log.hpp"
-#include "boost/await_on.hpp"
 #include "platform/mutter_layout.hpp"
 #include "platform/mutter_remote_desktop.hpp"
 

@@ -21,8 +21,8 @@
 #include <cmath>
 #include <thread>
 
+#include "async/await_on.hpp"
 #include "base/log.hpp"
-#include "boost/await_on.hpp"
 #include "platform/wake_pipe.hpp"
 #include "platform/x11_connection.hpp"
 

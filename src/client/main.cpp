@@ -21,12 +21,12 @@
 #include <random>
 #include <thread>
 
+#include "async/task_completion.hpp"
 #include "base/clock.hpp"
 #include "client/canvas.hpp"
 #include "client/client_connection.hpp"
 #include "client/cloud_account.hpp"
 #include "client/move_latency.hpp"
-#include "net/task_completion.hpp"
 #include "session/protocol.hpp"
 
 namespace json = boost::json;

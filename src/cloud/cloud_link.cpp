@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "async/task_completion.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "net/task_completion.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

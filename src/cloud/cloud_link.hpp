@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "async/async_event.hpp"
 #include "cloud/cloud_api.hpp"
 #include "cloud/cloud_status.hpp"
 #include "cloud/link_schedule.hpp"
-#include "net/async_event.hpp"
 #include "net/websocket_transport.hpp"
 
 namespace nimbrel {

@@ -15,7 +15,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "net/async_event.hpp"
+#include "async/async_event.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_url.hpp"
 

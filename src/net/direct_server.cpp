@@ -19,14 +19,14 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "async/async_event.hpp"
+#include "async/task_completion.hpp"
 #include "base/log.hpp"
 #include "net/accepted_transport.hpp"
 #include "net/admission_gate.hpp"
-#include "net/async_event.hpp"
 #include "net/dnssd.hpp"
 #include "net/origin_check.hpp"
 #include "net/service_name.hpp"
-#include "net/task_completion.hpp"
 #include "net/web_files.hpp"
 
 namespace nimbrel {

@@ -20,15 +20,15 @@
 
 #include <deque>
 
+#include "async/async_event.hpp"
+#include "async/await_on.hpp"
+#include "async/resume_once.hpp"
+#include "async/task_completion.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "boost/await_on.hpp"
 #include "net/accepted_transport.hpp"
-#include "net/async_event.hpp"
 #include "net/lenient_text_stream.hpp"
-#include "net/resume_once.hpp"
 #include "net/tls_context.hpp"
-#include "net/task_completion.hpp"
 #include "net/websocket_url.hpp"
 
 namespace nimbrel {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "net/close_codes.hpp"
-#include "net/resume_once.hpp"
-#include "net/transport_error.hpp"
+#include "async/resume_once.hpp"
 #include "base/bytes.hpp"
+#include "net/close_codes.hpp"
+#include "net/transport_error.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -6,12 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "async/async_event.hpp"
 #include "base/log.hpp"
-#include "net/async_event.hpp"
 #include "net/websocket_transport.hpp"
-#include "session/protocol.hpp"
 #include "session/base64.hpp"
 #include "session/crypto.hpp"
+#include "session/protocol.hpp"
 
 namespace nimbrel {
 

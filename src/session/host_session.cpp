@@ -15,11 +15,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "async/await_on.hpp"
+#include "async/task_completion.hpp"
 #include "base/byte_count.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "boost/await_on.hpp"
-#include "net/task_completion.hpp"
 #include "net/websocket_transport.hpp"
 #include "session/protocol.hpp"
 

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "async/await_on.hpp"
 #include "base/clock.hpp"
 #include "base/decimal.hpp"
 #include "base/log.hpp"
-#include "boost/await_on.hpp"
 #include "stream/refine_dirty.hpp"
 
 namespace nimbrel {

@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
+#include "async/async_event.hpp"
 #include "base/bytes.hpp"
 #include "capture/screen_source.hpp"
-#include "net/async_event.hpp"
 #include "stream/adaptation.hpp"
 #include "stream/frame_encoder.hpp"
 #include "stream/frame_policy.hpp"

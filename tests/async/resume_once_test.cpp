@@ -1,4 +1,4 @@
-#include "net/resume_once.hpp"
+#include "async/resume_once.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/async_test_support.hpp"
+#include "async/async_test_support.hpp"
 
 namespace nimbrel {
 namespace {

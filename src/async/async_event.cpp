@@ -1,4 +1,4 @@
-#include "net/async_event.hpp"
+#include "async/async_event.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -9,13 +9,6 @@
 #include <cmath>
 
 namespace nimbrel {
-
-std::chrono::steady_clock::duration timeoutDuration(double seconds) {
-  constexpr double kLongest = 100.0 * 365 * 24 * 3600;  // a century: "never" in practice
-  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, kLongest)));
-}
 
 std::shared_ptr<AsyncEvent> AsyncEvent::create(asio::any_io_executor timers) {
   return std::make_shared<AsyncEvent>(Private{}, std::move(timers));

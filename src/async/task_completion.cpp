@@ -1,4 +1,4 @@
-#include "net/task_completion.hpp"
+#include "async/task_completion.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

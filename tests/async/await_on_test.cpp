@@ -1,4 +1,4 @@
-#include "boost/await_on.hpp"
+#include "async/await_on.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,4 +1,4 @@
-#include "net/resume_once.hpp"
+#include "async/resume_once.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "net/async_event.hpp"
+#include "async/async_event.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/async_test_support.hpp"
+#include "async/async_test_support.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/task_completion.hpp"
+#include "async/task_completion.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

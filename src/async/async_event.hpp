@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "async/timeout.hpp"
+
 namespace nimbrel {
 
 namespace asio = boost::asio;
@@ -62,9 +64,5 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
   std::map<std::uint64_t, Waiter> waiters_;
   std::uint64_t nextID_ = 0;
 };
-
-// The steady-clock duration of a time-out in seconds: negative and NaN act as zero, and very
-// large values are capped instead of overflowing.
-std::chrono::steady_clock::duration timeoutDuration(double seconds);
 
 }  // namespace nimbrel
