@@ -98,7 +98,7 @@ class HostProcess {
       port_ = probe.local_endpoint().port();
     }
     const std::string log = home_ + "/host.log";
-    std::vector<std::string> args = {NIMBREL_HOST_BINARY, "--headless", "--no-bonjour",
+    std::vector<std::string> args = {NIMBREL_HOST_BINARY, "--headless", "--no-advertise",
                                      "--home", home_ + "/data", "--port", std::to_string(port_)};
     if (api.empty()) {
       args.emplace_back("--no-cloud");

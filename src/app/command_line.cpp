@@ -40,7 +40,8 @@ void applyHeadlessOverrides(const CommandLine& commandLine, HostConfig& config) 
 HostOptions headlessOptions(const CommandLine& commandLine) {
   HostOptions options;
   options.dryRun = commandLine.has("--dry-run");
-  options.advertise = !commandLine.has("--no-bonjour");
+  // "--no-bonjour" is the older name, kept for scripts that use it.
+  options.advertise = !commandLine.has("--no-advertise") && !commandLine.has("--no-bonjour");
   options.headless = true;
   options.syntheticFollowsCursor = commandLine.value("--synthetic") == "cursor";
   return options;

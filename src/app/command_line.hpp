@@ -45,7 +45,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 // Applies "--port", "--api", "--name" and "--no-cloud" to `config`.
 void applyHeadlessOverrides(const CommandLine& commandLine, HostConfig& config);
 
-// The options of a headless start: "--dry-run", "--no-bonjour", "--synthetic cursor".
+// The options of a headless start: "--dry-run", "--no-advertise", "--synthetic cursor".
 HostOptions headlessOptions(const CommandLine& commandLine);
 
 }  // namespace nimbrel

@@ -64,11 +64,6 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
 
-  if (std::getenv("XCTestConfigurationFilePath") != nullptr) {
-    // Test host: only the event loop runs; nothing is loaded or created.
-    runForever(io);
-  }
-
   // Which desktop is shared, and why, before anything else is said; the synthetic screen only
   // once the headless host is sure to start.
   HostOptions options = headlessOptions(commandLine);

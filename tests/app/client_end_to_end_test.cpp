@@ -59,7 +59,7 @@ class ClientEndToEnd : public ::testing::Test {
   void SetUp() override {
     port_ = freePort();
     host_ = std::make_unique<test::Process>(
-        kHost, std::vector<std::string>{"--headless", "--dry-run", "--no-cloud", "--no-bonjour",
+        kHost, std::vector<std::string>{"--headless", "--dry-run", "--no-cloud", "--no-advertise",
                                         "--synthetic", "cursor", "--home", (home_ / "data").string(),
                                         "--port", std::to_string(port_)},
         std::map<std::string, std::optional<std::string>>{{"HOME", home_.path().string()}});

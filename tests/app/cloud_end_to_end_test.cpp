@@ -121,7 +121,7 @@ TEST_F(CloudEndToEnd, ClaimedHostStaysReachableThroughARestartUntilItIsRemoved) 
   const std::string api = "http://127.0.0.1:" + std::to_string(port);
   host_ = std::make_unique<test::Process>(
       kHost,
-      std::vector<std::string>{"--headless", "--dry-run", "--no-bonjour", "--port", "0", "--home",
+      std::vector<std::string>{"--headless", "--dry-run", "--no-advertise", "--port", "0", "--home",
                                (home_ / "data").string(), "--api", api},
       std::map<std::string, std::optional<std::string>>{
           {"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_ / "xdg").string()}});

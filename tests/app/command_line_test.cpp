@@ -88,8 +88,9 @@ TEST(CommandLine, HeadlessOverrides) {
 
 TEST(CommandLine, HeadlessOptions) {
   EXPECT_EQ(headlessOptions(line({})), (HostOptions{false, true, true, false}));
-  EXPECT_EQ(headlessOptions(line({"--dry-run", "--no-bonjour", "--synthetic", "cursor"})),
+  EXPECT_EQ(headlessOptions(line({"--dry-run", "--no-advertise", "--synthetic", "cursor"})),
             (HostOptions{true, false, true, true}));
+  EXPECT_FALSE(headlessOptions(line({"--no-bonjour"})).advertise);  // the older name
   EXPECT_FALSE(headlessOptions(line({"--synthetic", "Cursor"})).syntheticFollowsCursor);
   EXPECT_FALSE(headlessOptions(line({"--synthetic"})).syntheticFollowsCursor);
   EXPECT_TRUE(headlessOptions(line({"--name", "--dry-run"})).dryRun);

@@ -36,7 +36,7 @@ struct GnomeHost {
 
   explicit GnomeHost(const test::GnomeSession& session)
       : process(NIMBREL_HOST_BINARY,
-                {"--headless", "--no-cloud", "--no-bonjour", "--home", (home / "data").string(),
+                {"--headless", "--no-cloud", "--no-advertise", "--home", (home / "data").string(),
                  "--port", std::to_string(port)},
                 withHome(session.environment(), home)) {
     if (!process.waitForOutput("&os=linux", 15s)) return;
@@ -159,14 +159,14 @@ TEST(GnomeEndToEnd, AWaylandDesktopWithoutGnomesServiceIsRefusedWithWhatToDo) {
       {"DISPLAY", ":0"},  // Xwayland's would open: still refused
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "no-bus").string()}};
   test::Process host(NIMBREL_HOST_BINARY,
-                     {"--headless", "--no-cloud", "--no-bonjour", "--home", (home / "data").string()},
+                     {"--headless", "--no-cloud", "--no-advertise", "--home", (home / "data").string()},
                      environment);
   EXPECT_EQ(host.wait(15s), std::optional<int>(1));
   EXPECT_THAT(host.errorOutput(), ::testing::StartsWith("This Wayland desktop can't be shared ("));
   EXPECT_THAT(host.errorOutput(), ::testing::HasSubstr("Nimbrel shares GNOME on Wayland and X11 desktops"));
 
   test::Process dryRun(NIMBREL_HOST_BINARY,
-                       {"--headless", "--dry-run", "--no-cloud", "--no-bonjour", "--port", "0",
+                       {"--headless", "--dry-run", "--no-cloud", "--no-advertise", "--port", "0",
                         "--home", (home / "data").string()},
                        environment);
   EXPECT_TRUE(dryRun.waitForOutput("&os=linux", 15s)) << dryRun.output() << dryRun.errorOutput();

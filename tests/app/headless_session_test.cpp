@@ -36,7 +36,7 @@ TEST(HeadlessSession, DryRunServesTheSyntheticScreenAndPrintsInput) {
   test::TempDir home;
   const std::uint16_t port = freePort();
   test::Process host(kHost,
-                     {"--headless", "--dry-run", "--no-cloud", "--no-bonjour", "--home",
+                     {"--headless", "--dry-run", "--no-cloud", "--no-advertise", "--home",
                       (home / "data").string(), "--port", std::to_string(port), "--name", "E2E"},
                      {{"HOME", home.path().string()}});
   ASSERT_TRUE(host.waitForOutput("&os=linux", 10s)) << host.errorOutput();

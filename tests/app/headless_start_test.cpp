@@ -67,7 +67,7 @@ TEST(HeadlessStart, PortValueThatDoesNotParseKeepsTheStoredPortAndStillSaves) {
 TEST(HeadlessStart, PortZeroPrintsTheBoundPortInTheLink) {
   TempDir home;
   Process host(kHost,
-               {"--headless", "--no-cloud", "--no-bonjour", "--home", (home / "data").string(),
+               {"--headless", "--no-cloud", "--no-advertise", "--home", (home / "data").string(),
                 "--port", "0"},
                {{"HOME", home.path().string()}});
   ASSERT_TRUE(host.waitForOutput("&os=linux", 10s)) << host.errorOutput();
@@ -112,7 +112,7 @@ TEST(StartWithoutADisplay, TheTraySaysWhyAndAutoServesHeadless) {
             "nimbrel: the tray application needs a display, and no X display is set (DISPLAY is "
             "empty). Run \"nimbrel --headless\" to serve without one.\n");
 
-  Process host(kHost, {"--auto", "--no-cloud", "--no-bonjour", "--home", (home / "data").string()},
+  Process host(kHost, {"--auto", "--no-cloud", "--no-advertise", "--home", (home / "data").string()},
                noDisplay);
   ASSERT_TRUE(host.waitForOutput("&os=linux", 10s)) << host.output() << host.errorOutput();
   EXPECT_THAT(host.output(),
@@ -120,17 +120,6 @@ TEST(StartWithoutADisplay, TheTraySaysWhyAndAutoServesHeadless) {
                   "Starting the headless host: no X display is set (DISPLAY is empty).\n"));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(10s), 0);
-}
-
-TEST(TestHostStart, RunsOnlyTheEventLoopAndCreatesNothing) {
-  TempDir home;
-  Process host(kHost, {"--headless"},
-               {{"HOME", home.path().string()},
-                {"VANTAFRAME_HOME", std::nullopt},
-                {"XCTestConfigurationFilePath", "/dev/null"}});
-  EXPECT_FALSE(host.wait(1500ms).has_value());  // still running
-  EXPECT_TRUE(fs::is_empty(home.path()));
-  EXPECT_EQ(host.output(), "");
 }
 
 }  // namespace

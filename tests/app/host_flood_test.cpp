@@ -39,7 +39,7 @@ class HostFlood : public ::testing::Test {
     host_ = std::make_unique<test::Process>(
         "/usr/bin/prlimit",
         std::vector<std::string>{"--nofile=256:20000", "--", NIMBREL_HOST_BINARY, "--headless",
-                                 "--dry-run", "--no-cloud", "--no-bonjour", "--home",
+                                 "--dry-run", "--no-cloud", "--no-advertise", "--home",
                                  (home_ / "data").string(), "--port", std::to_string(port_)},
         std::map<std::string, std::optional<std::string>>{{"HOME", home_.path().string()}});
     ASSERT_TRUE(host_->waitForOutput("&os=linux", 10s)) << host_->errorOutput();

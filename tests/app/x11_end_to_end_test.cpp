@@ -37,7 +37,7 @@ struct SharedHost {
 
   explicit SharedHost(const test::XServer& server)
       : process(NIMBREL_HOST_BINARY,
-                {"--headless", "--no-cloud", "--no-bonjour", "--home", (home / "data").string(),
+                {"--headless", "--no-cloud", "--no-advertise", "--home", (home / "data").string(),
                  "--port", std::to_string(port)},
                 {{"HOME", home.path().string()}, {"DISPLAY", server.display()},
                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}) {
@@ -98,7 +98,7 @@ TEST(X11EndToEnd, AutoStartOnADisplayWithoutATrayRunsTheHeadlessHost) {
   test::XServer server("640x480x24");
   test::TempDir home;
   test::Process host(NIMBREL_HOST_BINARY,
-                     {"--auto", "--no-cloud", "--no-bonjour", "--home", (home / "data").string(),
+                     {"--auto", "--no-cloud", "--no-advertise", "--home", (home / "data").string(),
                       "--port", std::to_string(unusedPort())},
                      {{"HOME", home.path().string()}, {"DISPLAY", server.display()},
                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});

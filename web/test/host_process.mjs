@@ -26,7 +26,7 @@ export async function startHost({ cloud, name } = {}) {
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), 'nimbrel-web-'));
   const cloudArgs = [...(cloud ? ['--api', cloud] : ['--no-cloud']), ...(name ? ['--name', name] : [])];
-  const args = ['--headless', '--dry-run', ...cloudArgs, '--no-bonjour', '--synthetic', 'cursor', '--home', join(home, 'data'), '--port', String(port)];
+  const args = ['--headless', '--dry-run', ...cloudArgs, '--no-advertise', '--synthetic', 'cursor', '--home', join(home, 'data'), '--port', String(port)];
   // Standard error joins the output (read, so that a full pipe never stops the host), and so
   // does the host's end: a test waiting for a line then says why it never came.
   let output = '';
