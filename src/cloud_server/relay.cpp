@@ -7,12 +7,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <chrono>
 #include <utility>
 
 #include "base/clock.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/secrets.hpp"
+#include "cloud_server/worker.hpp"
 
 namespace nimbrel::cloud {
 
@@ -36,11 +36,6 @@ struct Relay::Session {
 };
 
 namespace {
-
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(value));
-}
 
 // A session id in the log: enough to follow one session, not the whole id.
 std::string shortId(const std::string& sid) { return sid.substr(0, 8); }
@@ -96,13 +91,12 @@ asio::awaitable<void> Relay::hostControl(std::shared_ptr<RelaySocket> socket, st
   std::string why;
   boost::beast::flat_buffer discard;
   for (;;) {
-    try {
-      co_await socket->read(discard);  // hosts send nothing but pings; anything else is ignored
-      discard.consume(discard.size());
-    } catch (const ConnectionEnded& e) {
-      why = e.code() ? "closed with code " + std::to_string(e.code()) : e.what();
+    const Received received = co_await socket->read(discard);
+    if (received.end) {
+      why = received.end->describe();
       break;
     }
+    discard.consume(discard.size());  // hosts send nothing but pings; anything else is ignored
   }
   socket->close(close_code::normal, "");
   const auto current = controls_.find(hostId);
@@ -183,12 +177,11 @@ asio::awaitable<void> Relay::pump(std::shared_ptr<Session> session, bool towards
   boost::beast::flat_buffer buffer;
   std::size_t capacity = 0;  // what `buffer` holds allocated, as counted in the stats
   for (;;) {
-    bool text = false;
-    try {
-      text = co_await from.read(buffer);
-    } catch (const ConnectionEnded& e) {
+    const Received received = co_await from.read(buffer);
+    if (received.end) {
       // The side that closed decides the code the other side sees.
-      end(*session, e.code() ? e.code() : close_code::goingAway, e.code() ? e.reason() : "");
+      const ConnectionEnd& how = *received.end;
+      end(*session, how.code ? how.code : close_code::goingAway, how.code ? how.reason : "");
       bufferResized(capacity, 0);
       co_return;
     }
@@ -199,9 +192,7 @@ asio::awaitable<void> Relay::pump(std::shared_ptr<Session> session, bool towards
       std::lock_guard lock(lock_);
       stats_.peakSessionBuffer = std::max(stats_.peakSessionBuffer, session->buffered);
     }
-    try {
-      co_await to.write(buffer.data(), text);
-    } catch (const ConnectionEnded&) {
+    if (!co_await to.write(buffer.data(), received.text)) {
       // The other side is gone; its own read reports how, and ends the session.
       to.close(close_code::goingAway, "");
       bufferResized(capacity, 0);

@@ -5,7 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 namespace nimbrel::cloud {
@@ -13,18 +13,20 @@ namespace nimbrel::cloud {
 namespace asio = boost::asio;
 
 // How a connection ended: the peer's close code and reason, or code 0 and what failed.
-class ConnectionEnded : public std::runtime_error {
- public:
-  ConnectionEnded(std::uint16_t code, std::string reason)
-      : std::runtime_error(reason.empty() ? "closed with code " + std::to_string(code) : reason),
-        code_(code),
-        reason_(std::move(reason)) {}
-  std::uint16_t code() const { return code_; }
-  const std::string& reason() const { return reason_; }
+struct ConnectionEnd {
+  std::uint16_t code = 0;
+  std::string reason;
 
- private:
-  std::uint16_t code_;
-  std::string reason_;
+  // For the log: "closed with code N" for a close, else what failed.
+  std::string describe() const {
+    return code || reason.empty() ? "closed with code " + std::to_string(code) : reason;
+  }
+};
+
+// What one read brought: a message, or the end of the connection (a peer closing is no error).
+struct Received {
+  bool text = false;                 // the message was sent as text
+  std::optional<ConnectionEnd> end;  // set when the connection ended instead
 };
 
 // One accepted WebSocket of the relay, as the relay's logic needs it. All members are called on
@@ -34,13 +36,12 @@ class RelaySocket {
  public:
   virtual ~RelaySocket() = default;
 
-  // Reads the next message into `into` (which must be empty); true when it was sent as text.
-  // Throws ConnectionEnded.
-  virtual asio::awaitable<bool> read(boost::beast::flat_buffer& into) = 0;
+  // Reads the next message into `into` (which must be empty), or says how the connection ended.
+  virtual asio::awaitable<Received> read(boost::beast::flat_buffer& into) = 0;
 
   // Writes one message, exactly as received; completes when it has been handed to the socket.
-  // Throws ConnectionEnded.
-  virtual asio::awaitable<void> write(asio::const_buffer data, bool text) = 0;
+  // False when the connection failed instead.
+  virtual asio::awaitable<bool> write(asio::const_buffer data, bool text) = 0;
 
   // Queues one text message; failures show up as the end of `read`.
   virtual void sendText(std::string text) = 0;

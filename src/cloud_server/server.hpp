@@ -6,27 +6,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "cloud_server/limits.hpp"
-#include "cloud_server/rate_limiter.hpp"
 #include "cloud_server/relay.hpp"
 #include "cloud_server/store.hpp"
 
-namespace boost::asio {
-class thread_pool;
-namespace ssl {
+namespace boost::asio::ssl {
 class context;
 }
-}  // namespace boost::asio
 
 namespace nimbrel::cloud {
 
-class CloudApi;
-struct ApiResponse;
+class Listener;
+struct ServiceContext;
 
 // The service: one HTTP(S) listener for the API and the relay's WebSockets. Network work runs
 // on a strand of the given executor; every store call runs on a worker thread of the server's
@@ -63,39 +57,16 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
   RelayStats relayStats() const;
 
  private:
-  struct Listener;
-  class Admissions;
-  template <typename Stream>
-  friend class Connection;
-
-  asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  // The context, sharing ownership with the server: connections keep both while they run.
+  std::shared_ptr<ServiceContext> service();
   asio::awaitable<void> housekeeping();
-  void connectionStarted();
-  void connectionEnded();
   void finishStop();
 
-  // Failed relay upgrades, counted by address key (on the strand). upgradesRefused() is the
-  // answer for an address, or for everyone, that failed too often lately; each spell of
-  // refusals is logged once.
-  std::optional<ApiResponse> upgradesRefused(const std::string& key);
-  void upgradeFailed(const std::string& key);
-
-  asio::any_io_executor strand_;
-  std::unique_ptr<boost::asio::thread_pool> worker_;
   std::unique_ptr<Store> store_;
   Options options_;
-  std::unique_ptr<CloudApi> api_;
-  Relay relay_;
-  std::shared_ptr<Admissions> admissions_;
-  int refusing_ = 0;  // on the strand: over-cap connections being answered
-  RateLimiter failedUpgradesByAddress_;
-  RateLimiter failedUpgrades_;
-  std::map<std::string, double> refusalLogged_;  // on the strand: key -> end of its spell
+  std::unique_ptr<ServiceContext> context_;
   std::shared_ptr<Listener> listener_;
   std::atomic<std::uint16_t> port_{0};
-  std::string listenAddress_;
-  int liveConnections_ = 0;  // on the strand: WebSockets and requests being answered
-  bool stopping_ = false;
   std::function<void()> onStopped_;
   asio::steady_timer housekeepingTimer_;
   asio::steady_timer stopTimer_;
