@@ -42,6 +42,28 @@ ApiResponse unauthorized(std::string_view what) {
   return apiError(401, "unauthorized", std::string("Missing or unknown ") + std::string(what));
 }
 
+// The answer a request gets by its route alone: unknown paths, wrong methods, WebSocket
+// endpoints asked without an upgrade, and the health check.
+std::optional<ApiResponse> answerByRoute(const Route& r) {
+  if (r.endpoint == Endpoint::unknown) return apiError(404, "not_found", "No such endpoint");
+  if (!r.methodAllowed) {
+    ApiResponse response = apiError(405, "method_not_allowed", "This endpoint takes " + r.allow);
+    response.allow = r.allow;
+    return response;
+  }
+  if (isWebSocketEndpoint(r.endpoint)) {
+    return apiError(426, "upgrade_required", "This endpoint takes a WebSocket connection");
+  }
+  if (r.endpoint == Endpoint::health) {
+    ApiResponse response;
+    // "service" tells the browser client, loaded from this origin, that it talks to the
+    // service rather than to a host.
+    response.body = json::object{{"ok", true}, {"service", "nimbrel-cloud"}};
+    return response;
+  }
+  return std::nullopt;
+}
+
 ApiResponse badRequest(std::string_view message) {
   return apiError(400, "bad_request", message);
 }
@@ -106,23 +128,7 @@ std::optional<ApiResponse> CloudApi::limited(RateLimiter& limiter, const std::st
 
 ApiResponse CloudApi::dispatch(const ApiRequest& request) {
   const Route r = route(request.method, request.target);
-  if (r.endpoint == Endpoint::unknown) return apiError(404, "not_found", "No such endpoint");
-  if (!r.methodAllowed) {
-    ApiResponse response = apiError(405, "method_not_allowed", "This endpoint takes " + r.allow);
-    response.allow = r.allow;
-    return response;
-  }
-  if (isWebSocketEndpoint(r.endpoint)) {
-    return apiError(426, "upgrade_required", "This endpoint takes a WebSocket connection");
-  }
-  if (r.endpoint == Endpoint::health) {
-    ApiResponse response;
-    // "service" tells the browser client, loaded from this origin, that it talks to the
-    // service rather than to a host.
-    response.body = json::object{{"ok", true}, {"service", "nimbrel-cloud"}};
-    return response;
-  }
-
+  if (auto answer = answerByRoute(r)) return *answer;
   std::string why;
   const auto body = parseBody(request.body, &why);
   if (!body) return apiError(400, "bad_json", why);
@@ -142,20 +148,30 @@ ApiResponse CloudApi::dispatch(const ApiRequest& request) {
       }
       return poll(*body);
     case Endpoint::relayToken:
-    case Endpoint::leave: {
-      const auto host = token ? store_.hostByToken(tokenHash(*token)) : std::nullopt;
-      if (!host) return unauthorized("host token");
-      if (r.endpoint == Endpoint::relayToken) return relayToken(request, *host, *body);
-      store_.removeHost(host->id, 0, settings_.now());
-      logEvent("host " + host->id + " " + quote(host->name) + " left its account");
-      ApiResponse response;
-      response.status = 204;
-      response.cutOff = {host->id};
-      return response;
-    }
+    case Endpoint::leave:
+      return forHost(request, r.endpoint, token, *body);
     default:
-      break;
+      return forAccount(request, r, token, *body);
   }
+}
+
+ApiResponse CloudApi::forHost(const ApiRequest& request, Endpoint endpoint,
+                              const std::optional<std::string>& token,
+                              const json::object& body) {
+  const auto host = token ? store_.hostByToken(tokenHash(*token)) : std::nullopt;
+  if (!host) return unauthorized("host token");
+  if (endpoint == Endpoint::relayToken) return relayToken(request, *host, body);
+  store_.removeHost(host->id, 0, settings_.now());
+  logEvent("host " + host->id + " " + quote(host->name) + " left its account");
+  ApiResponse response;
+  response.status = 204;
+  response.cutOff = {host->id};
+  return response;
+}
+
+ApiResponse CloudApi::forAccount(const ApiRequest& request, const Route& r,
+                                 const std::optional<std::string>& token,
+                                 const json::object& body) {
   const auto account = token ? store_.accountByToken(tokenHash(*token)) : std::nullopt;
   if (!account) return unauthorized("account token");
   switch (r.endpoint) {
@@ -163,7 +179,7 @@ ApiResponse CloudApi::dispatch(const ApiRequest& request) {
       if (auto refusal = limited(claimLimiter_, "account " + account->name, "claims")) {
         return *refusal;
       }
-      return claim(*account, *body);
+      return claim(*account, body);
     case Endpoint::listHosts:
       return listHosts(*account);
     case Endpoint::removeHost:

@@ -9,6 +9,7 @@
 
 #include "cloud_server/limits.hpp"
 #include "cloud_server/rate_limiter.hpp"
+#include "cloud_server/request.hpp"
 #include "cloud_server/store.hpp"
 
 namespace nimbrel::cloud {
@@ -65,6 +66,11 @@ class CloudApi {
 
  private:
   ApiResponse dispatch(const ApiRequest& request);
+  // Calls made with a host token, and with an account token.
+  ApiResponse forHost(const ApiRequest& request, Endpoint endpoint,
+                      const std::optional<std::string>& token, const boost::json::object& body);
+  ApiResponse forAccount(const ApiRequest& request, const Route& route,
+                         const std::optional<std::string>& token, const boost::json::object& body);
   std::optional<ApiResponse> limited(RateLimiter& limiter, const std::string& key,
                                      std::string_view what);
   ApiResponse enroll(const ApiRequest& request, const boost::json::object& body);

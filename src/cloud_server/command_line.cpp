@@ -1,6 +1,10 @@
 #include "cloud_server/command_line.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace nimbrel::cloud {
 
@@ -31,10 +35,20 @@ int wholeNumber(const std::string& option, const std::string& text, int least, i
   return n;
 }
 
-}  // namespace
+// The options that take a text, and where it goes.
+const std::pair<const char*, std::string CommandLine::*> kTextOptions[] = {
+    {"--data", &CommandLine::data},
+    {"--listen", &CommandLine::listen},
+    {"--public-url", &CommandLine::publicUrl},
+    {"--cert", &CommandLine::cert},
+    {"--key", &CommandLine::key},
+    {"--email", &CommandLine::email},
+    {"--account", &CommandLine::account},
+};
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
-  CommandLine line;
+// Reads the options into `line` and returns the other words; nothing once --help is seen.
+std::optional<std::vector<std::string>> readOptions(const std::vector<std::string>& arguments,
+                                                    CommandLine& line) {
   std::vector<std::string> words;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -42,35 +56,29 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       if (i + 1 >= arguments.size()) throw std::invalid_argument(arg + " needs a value");
       return arguments[++i];
     };
-    if (arg == "--data") {
-      line.data = value();
-    } else if (arg == "--listen") {
-      line.listen = value();
-    } else if (arg == "--public-url") {
-      line.publicUrl = value();
-    } else if (arg == "--cert") {
-      line.cert = value();
-    } else if (arg == "--key") {
-      line.key = value();
+    const auto text = std::find_if(std::begin(kTextOptions), std::end(kTextOptions),
+                                   [&](const auto& option) { return arg == option.first; });
+    if (text != std::end(kTextOptions)) {
+      line.*(text->second) = value();
     } else if (arg == "--insecure") {
       line.insecure = true;
     } else if (arg == "--max-sessions-per-host") {
       line.maxSessionsPerHost = wholeNumber(arg, value(), 1, 10000);
     } else if (arg == "--relay-token-lifetime") {
       line.relayTokenLifetime = wholeNumber(arg, value(), 1, 7 * 24 * 3600);
-    } else if (arg == "--email") {
-      line.email = value();
-    } else if (arg == "--account") {
-      line.account = value();
     } else if (arg == "--help" || arg == "-h") {
-      line.command = CommandLine::Command::help;
-      return line;
+      return std::nullopt;
     } else if (arg.starts_with("--")) {
       throw std::invalid_argument("unknown option " + arg);
     } else {
       words.push_back(arg);
     }
   }
+  return words;
+}
+
+// The command the words name, with its arguments, into `line`.
+void readCommand(const std::vector<std::string>& words, CommandLine& line) {
   if (words.empty()) throw std::invalid_argument("no command given");
   const auto expect = [&](std::size_t count) {
     if (words.size() != count) {
@@ -110,6 +118,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   } else {
     throw std::invalid_argument("unknown command \"" + command + "\"");
   }
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  const auto words = readOptions(arguments, line);
+  if (!words) {
+    line.command = CommandLine::Command::help;
+    return line;
+  }
+  readCommand(*words, line);
   if (line.data.empty()) throw std::invalid_argument("every command needs --data DIR");
   return line;
 }

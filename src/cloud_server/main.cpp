@@ -88,6 +88,37 @@ void fitConnectionsToDescriptors(Limits& limits) {
   limits.maxConnectionsPerAddress = std::min(limits.maxConnectionsPerAddress, limits.maxConnections);
 }
 
+// One service per data directory: a second one would hand out the same hosts twice. The lock
+// is held through the returned descriptor.
+int lockDataDirectory(const std::string& data) {
+  const fs::path dir = dataDirectory(data, true);
+  const std::string lockPath = (dir / "serve.lock").string();
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    throw StoreError("another nimbrel-cloud is serving " + data);
+  }
+  return lockFd;
+}
+
+// TLS 1.2 and later with the certificate chain and key in the given files.
+std::shared_ptr<asio::ssl::context> tlsContext(const std::string& cert, const std::string& key) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  try {
+    context->use_certificate_chain_file(cert);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument("cannot load the certificate " + cert + ": " + e.what());
+  }
+  try {
+    context->use_private_key_file(key, asio::ssl::context::pem);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument("cannot load the private key " + key + ": " + e.what());
+  }
+  return context;
+}
+
 int serve(const CommandLine& line) {
   const auto where = parseListenAddress(line.listen);
   if (!where) {
@@ -101,13 +132,7 @@ int serve(const CommandLine& line) {
         ": tokens would cross the network in the clear. Give --cert and --key, or --insecure "
         "when a TLS proxy in front of the service takes care of it");
   }
-  const fs::path dir = dataDirectory(line.data, true);
-  // One service per data directory: a second one would hand out the same hosts twice.
-  const std::string lockPath = (dir / "serve.lock").string();
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    throw StoreError("another nimbrel-cloud is serving " + line.data);
-  }
+  const int lockFd = lockDataDirectory(line.data);
 
   CloudServer::Options options;
   options.listen = line.listen;
@@ -115,23 +140,7 @@ int serve(const CommandLine& line) {
   if (line.maxSessionsPerHost > 0) options.limits.maxSessionsPerHost = line.maxSessionsPerHost;
   if (line.relayTokenLifetime > 0) options.limits.relayTokenLifetime = line.relayTokenLifetime;
   fitConnectionsToDescriptors(options.limits);
-  if (tls) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-    try {
-      context->use_certificate_chain_file(line.cert);
-    } catch (const std::exception& e) {
-      throw std::invalid_argument("cannot load the certificate " + line.cert + ": " + e.what());
-    }
-    try {
-      context->use_private_key_file(line.key, asio::ssl::context::pem);
-    } catch (const std::exception& e) {
-      throw std::invalid_argument("cannot load the private key " + line.key + ": " + e.what());
-    }
-    options.tls = context;
-  }
+  if (tls) options.tls = tlsContext(line.cert, line.key);
 
   auto store = openStore(line.data, true, true);
   const int version = store->schemaVersion();
