@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/random.hpp"
 #include "session/crypto.hpp"
 #include "session/secure_channel.hpp"
 

@@ -7,10 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "base/encoding.hpp"
 #include "capture/synthetic_screen_source.hpp"
 #include "support/fake_transport.hpp"
 #include "input/null_input.hpp"
-#include "session/base64.hpp"
 #include "session/crypto.hpp"
 #include "session/host_session.hpp"
 #include "session/protocol.hpp"

@@ -14,11 +14,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/pretty_json.hpp"
 #include "base/private_file.hpp"
+#include "base/random.hpp"
 #include "platform/host_name.hpp"
-#include "session/crypto.hpp"
 
 namespace nimbrel {
 

@@ -2,8 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "net/websocket_transport.hpp"
-#include "session/base64.hpp"
 #include "session/crypto.hpp"
 #include "session/protocol.hpp"
 

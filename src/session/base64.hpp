@@ -1,21 +1,10 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+// Transitional: Base64, hexadecimal and the secure random source live in base/encoding.hpp and
+// base/random.hpp. This header stays only while app/pairing_link.cpp,
+// client/pairing_target.cpp and tests/app/pairing_link_test.cpp include it (and reach
+// randomBytes through it); remove it, and "base64" from tests/layering_test.py, once they
+// include base's headers themselves.
 
-#include "base/bytes.hpp"
-
-namespace nimbrel {
-
-// Standard alphabet with "=" padding, no line breaks.
-std::string base64Encode(ByteView bytes);
-
-// URL-safe alphabet ("-" and "_") without padding, as carried in pairing links.
-std::string base64UrlEncode(ByteView bytes);
-
-// Strict standard Base64: the length is a multiple of four, padding is present, and no
-// whitespace, URL-safe letters or non-zero trailing bits are accepted.
-std::optional<Bytes> base64Decode(std::string_view text);
-
-}  // namespace nimbrel
+#include "base/encoding.hpp"
+#include "base/random.hpp"

@@ -1,67 +1,17 @@
 #include "session/crypto.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <memory>
 #include <stdexcept>
 
+#include "base/openssl_error.hpp"
+
 namespace nimbrel {
-
-std::string openSslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-Bytes randomBytes(std::size_t count) {
-  Bytes out(count);
-  if (count > INT_MAX || RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("secure random generator failed: " + openSslError("RAND_bytes"));
-  }
-  return out;
-}
-
-std::string hexEncode(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
-
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::optional<Bytes> hexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
 
 Bytes hkdfSha256(ByteView key, ByteView salt, std::string_view info, std::size_t length) {
   using KdfPtr = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;

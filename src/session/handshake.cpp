@@ -7,9 +7,10 @@
 #include <boost/json.hpp>
 
 #include "async/async_event.hpp"
+#include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "net/websocket_transport.hpp"
-#include "session/base64.hpp"
 #include "session/crypto.hpp"
 #include "session/protocol.hpp"
 

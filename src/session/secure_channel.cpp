@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "base/openssl_error.hpp"
 #include "session/crypto.hpp"
 
 namespace nimbrel {

@@ -11,7 +11,7 @@
 
 #include <regex>
 
-#include "session/base64.hpp"
+#include "base/encoding.hpp"
 #include "session/host_harness.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "session/crypto.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,10 +11,11 @@
 
 #include <future>
 
+#include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "client/client_connection.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/user_settings.hpp"
-#include "session/crypto.hpp"
 #include "support/io_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

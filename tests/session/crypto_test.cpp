@@ -2,30 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
 #include "session/vectors.hpp"
 
 namespace nimbrel {
 namespace {
 
 Bytes hex(const char* text) { return hexDecode(text).value(); }
-
-TEST(Hex, DecodesEitherCaseAndRejectsMalformedText) {
-  EXPECT_EQ(hexDecode(""), Bytes{});
-  EXPECT_EQ(hexDecode("00ff7A"), (Bytes{0x00, 0xff, 0x7a}));
-  EXPECT_EQ(hexDecode("ABCDEF"), (Bytes{0xab, 0xcd, 0xef}));
-  for (const char* bad : {"0", "abc", "0g", "g0", " 0", "0x00", "+1", "-1", "é0"}) {
-    EXPECT_FALSE(hexDecode(bad).has_value()) << bad;
-  }
-  EXPECT_EQ(hexEncode(Bytes{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
-}
-
-TEST(RandomBytes, GivesTheRequestedLengthAndFreshBytes) {
-  EXPECT_EQ(randomBytes(0).size(), 0u);
-  const Bytes a = randomBytes(32);
-  const Bytes b = randomBytes(32);
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_NE(a, b);
-}
 
 TEST(KeySchedule, MatchesIndependentReference) {
   Bytes salt = hex(test::vectors::kClientNonce);

@@ -8,9 +8,10 @@
 
 
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "net/direct_server.hpp"
 #include "net/websocket_transport.hpp"
-#include "session/base64.hpp"
 #include "session/crypto.hpp"
 #include "session/host_harness.hpp"
 #include "support/io_runner.hpp"

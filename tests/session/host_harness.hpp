@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "net/direct_server.hpp"
 #include "net/websocket_transport.hpp"
 #include "session/crypto.hpp"
@@ -117,8 +119,6 @@ class HostHarness {
 }  // namespace nimbrel::test
 
 #include <boost/json.hpp>
-
-#include "session/base64.hpp"
 
 namespace nimbrel::test {
 

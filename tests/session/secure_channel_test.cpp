@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.hpp"
 #include "session/crypto.hpp"
 #include "session/vectors.hpp"
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/encoding.hpp"
 #include "session/crypto.hpp"
 #include "session/protocol.hpp"
 #include "session/secure_channel.hpp"
