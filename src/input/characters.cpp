@@ -1,23 +1,11 @@
 #include "input/characters.hpp"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include "base/graphemes.hpp"
 #include "base/utf8.hpp"
 
 namespace nimbrel {
-namespace {
-
-locale_t utf8Locale() {
-  static const locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return locale;
-}
-
-}  // namespace
 
 std::u32string decodeUtf8(std::string_view input) {
   const std::string text = repairUtf8(input);
@@ -41,10 +29,16 @@ std::vector<std::u32string> characters(std::string_view text) {
 }
 
 char32_t toLower(char32_t c) {
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8Locale()));
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
-bool isUpper(char32_t c) { return iswupper_l(static_cast<wint_t>(c), utf8Locale()) != 0; }
+// Not category Lu alone: key resolution types a character through its lowercase key with Shift,
+// so anything with a lowercase form counts (titlecase "ǅ", circled "Ⓐ", Roman numeral "Ⅰ"),
+// as do letters Unicode calls Uppercase that have none ("ℂ").
+bool isUpper(char32_t c) {
+  const auto codePoint = static_cast<UChar32>(c);
+  return u_tolower(codePoint) != codePoint || u_hasBinaryProperty(codePoint, UCHAR_UPPERCASE);
+}
 
 std::string encodeUtf8(std::u32string_view text) {
   std::string out;

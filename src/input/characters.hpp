@@ -15,8 +15,12 @@ std::string encodeUtf8(std::u32string_view text);
 // The user-perceived characters of the text (extended grapheme clusters), as code points.
 std::vector<std::u32string> characters(std::string_view text);
 
-// Unicode simple case mapping (the C library's, in a UTF-8 locale).
+// Unicode's simple lowercase mapping, one code point to one ("É" to "é", "ǅ" to "ǆ"); code
+// points without one ("ß", "ℂ") map to themselves.
 char32_t toLower(char32_t c);
+
+// True for code points with a lowercase form ("A", "ǅ", "Ⓐ") and for those Unicode calls
+// Uppercase ("ℂ").
 bool isUpper(char32_t c);
 
 }  // namespace nimbrel

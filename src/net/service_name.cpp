@@ -1,32 +1,33 @@
 #include "net/service_name.hpp"
 
-#include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace nimbrel {
 namespace {
 
-// Decodes well-formed UTF-8 into code points; anything else is skipped.
+// The code points of well-formed UTF-8; malformed sequences and NUL bytes are skipped (neither
+// could be kept in a name anyway).
 std::vector<char32_t> codePoints(std::string_view text) {
   std::vector<char32_t> out;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      ++p;
-      continue;
-    }
-    out.push_back(c);
-    p = g_utf8_next_char(p);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c > 0) out.push_back(static_cast<char32_t>(c));
   }
   return out;
 }
 
 void appendUtf8(std::string& out, char32_t c) {
-  char buffer[6];
-  out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
+  std::uint8_t buffer[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 // A DNS-SD instance name is one DNS label: at most 63 bytes.
@@ -35,19 +36,7 @@ constexpr std::size_t kMaxInstanceBytes = 63;
 }  // namespace
 
 bool isLetterOrNumber(char32_t c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_LOWERCASE_LETTER:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_OTHER_LETTER:
-    case G_UNICODE_TITLECASE_LETTER:
-    case G_UNICODE_UPPERCASE_LETTER:
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 std::string serviceInstanceName(std::string_view name, std::string_view hostID) {
