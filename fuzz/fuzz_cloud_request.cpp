@@ -15,6 +15,7 @@
 #include "cloud_server/request.hpp"
 #include "cloud_server/secrets.hpp"
 #include "cloud_server/sqlite_store.hpp"
+#include "net/url.hpp"
 
 using namespace nimbrel::cloud;
 namespace http = boost::beast::http;
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pure parsers on the raw text.
   (void)route("GET", input);
   (void)bearerToken(input);
-  (void)queryItem(input, "ticket");
+  (void)queryValue(input, "ticket");
   (void)parseListenAddress(input);
   (void)normaliseClaimCode(input);
   std::string why;

@@ -9,9 +9,8 @@
 #include <array>
 #include <charconv>
 
-#include "net/websocket_url.hpp"
-#include "session/base64.hpp"
-#include "session/crypto.hpp"
+#include "base/encoding.hpp"
+#include "net/url.hpp"
 
 namespace nimbrel {
 namespace {
@@ -49,17 +48,9 @@ std::optional<std::string_view> linkQuery(std::string_view link) {
   return link.substr(question + 1);
 }
 
-// A query item's value as it stands (still percent-encoded); empty when absent.
-std::string_view queryValue(std::string_view query, std::string_view name) {
-  for (std::size_t start = 0; start <= query.size();) {
-    const auto end = std::min(query.find('&', start), query.size());
-    const std::string_view item = query.substr(start, end - start);
-    if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') {
-      return item.substr(name.size() + 1);
-    }
-    start = end + 1;
-  }
-  return {};
+// A query item's value, decoded; empty when absent.
+std::string itemOf(std::string_view query, std::string_view name) {
+  return queryValue(query, name).value_or("");
 }
 
 }  // namespace
@@ -107,25 +98,6 @@ std::vector<std::string> localAddresses(const std::optional<std::vector<Interfac
   return out;
 }
 
-std::string percentEncodeQueryValue(std::string_view value) {
-  static constexpr std::string_view kKept = "-._~,:@/";
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 0x0f]);
-    }
-  }
-  return out;
-}
-
 std::string pairingLink(const HostConfig& config, const std::optional<std::string>& claimCode,
                         const std::vector<std::string>& addresses) {
   const auto key = hexDecode(config.secret);
@@ -141,7 +113,7 @@ std::string pairingLink(const HostConfig& config, const std::optional<std::strin
     link += separator;
     link += name;
     link += '=';
-    link += percentEncodeQueryValue(value);
+    link += encodeQueryValue(value);
     separator = '&';
   };
   item("v", "1");
@@ -166,18 +138,18 @@ std::string pairingLink(const HostConfig& config, const std::optional<std::strin
 std::string browserLink(std::string_view link) {
   const auto query = linkQuery(link);
   if (!query) return {};
-  std::string_view address = queryValue(*query, "a");
+  std::string address = itemOf(*query, "a");
   address = address.substr(0, address.find(','));
-  const std::string_view port = queryValue(*query, "p");
+  const std::string port = itemOf(*query, "p");
   if (port.empty()) return {};
-  return "http://" + std::string(address.empty() ? "127.0.0.1" : address) + ":" +
-         std::string(port) + "/#" + std::string(*query);
+  return "http://" + (address.empty() ? std::string("127.0.0.1") : address) + ":" + port + "/#" +
+         std::string(*query);
 }
 
 std::string cloudBrowserLink(std::string_view link, std::string_view api) {
   const auto query = linkQuery(link);
   if (!query) return {};
-  if (queryValue(*query, "cid").empty() && queryValue(*query, "c").empty()) return {};
+  if (itemOf(*query, "cid").empty() && itemOf(*query, "c").empty()) return {};
   const auto service = parseHttpUrl(api);
   if (!service || service->target != "/") return {};
   return std::string(service->tls ? "https://" : "http://") + service->hostHeader + "/#" +

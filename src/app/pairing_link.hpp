@@ -27,9 +27,6 @@ std::optional<std::vector<InterfaceAddress>> systemInterfaceAddresses();
 // rest, keeping listing order within a rank; at most five.
 std::vector<std::string> localAddresses(const std::optional<std::vector<InterfaceAddress>>& list);
 
-// Percent-encodes a query value: every byte except ASCII letters, digits and "-._~,:@/".
-std::string percentEncodeQueryValue(std::string_view value);
-
 // "nimbrel://pair?v=1&id=…&n=…&k=…&p=…&a=…&os=linux" and then "cid" when enrolled, or "c"
 // for a non-empty claim code when not.
 std::string pairingLink(const HostConfig& config, const std::optional<std::string>& claimCode,

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "base/version.hpp"
-#include "net/websocket_url.hpp"
+#include "net/url.hpp"
 
 namespace nimbrel {
 

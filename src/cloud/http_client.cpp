@@ -17,7 +17,7 @@
 
 #include "async/async_event.hpp"
 #include "net/tls_context.hpp"
-#include "net/websocket_url.hpp"
+#include "net/url.hpp"
 
 namespace nimbrel {
 namespace {

@@ -7,30 +7,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "net/url.hpp"
+
 namespace nimbrel::cloud {
 namespace {
-
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      unsigned value = 0;
-      const char* first = text.data() + i + 1;
-      const auto [end, error] = std::from_chars(first, first + 2, value, 16);
-      if (error != std::errc() || end != first + 2) return std::nullopt;
-      out.push_back(static_cast<char>(value));
-      i += 2;
-    }
-  }
-  return out;
-}
 
 // Splits "/a/b/c" into its segments; nothing for a path with empty segments other than a
 // single trailing slash.
@@ -43,7 +23,7 @@ std::optional<std::vector<std::string>> segments(std::string_view path) {
     const auto slash = path.find('/');
     const std::string_view piece = path.substr(0, slash);
     if (piece.empty()) return std::nullopt;
-    auto decoded = percentDecode(piece, false);
+    auto decoded = decodePathSegment(piece);
     if (!decoded || decoded->find('/') != std::string::npos) return std::nullopt;
     out.push_back(std::move(*decoded));
     if (out.size() > 8) return std::nullopt;
@@ -102,7 +82,7 @@ Route route(std::string_view method, std::string_view target) {
   } else if (is({"v2", "client", "*"})) {
     set(Endpoint::relayClient, "GET");
     r.id = p[2];
-    r.ticket = queryItem(query, "ticket").value_or("");
+    r.ticket = queryValue(query, "ticket").value_or("");
   } else if (is({"v2", "host", "session", "*"})) {
     set(Endpoint::relaySession, "GET");
     r.id = p[3];
@@ -131,20 +111,6 @@ std::optional<std::string> bearerToken(std::string_view authorization) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
   if (token.empty() || token.size() > 512) return std::nullopt;
   return std::string(token);
-}
-
-std::optional<std::string> queryItem(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = item.find('=');
-    const auto key = percentDecode(item.substr(0, eq), true);
-    if (!key || *key != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return percentDecode(item.substr(eq + 1), true);
-  }
-  return std::nullopt;
 }
 
 std::optional<boost::json::object> parseBody(std::string_view body, std::string* error) {

@@ -45,9 +45,6 @@ bool isWebSocketEndpoint(Endpoint endpoint);
 // The token of an "Authorization: Bearer …" header (scheme in any case); nothing otherwise.
 std::optional<std::string> bearerToken(std::string_view authorization);
 
-// The value of query item `name` (percent-decoded, "+" as space), or nothing.
-std::optional<std::string> queryItem(std::string_view query, std::string_view name);
-
 // A request body that must be one JSON object; an empty body counts as {}. Nothing, with the
 // reason in `error`, when it is not.
 std::optional<boost::json::object> parseBody(std::string_view body, std::string* error);

@@ -29,7 +29,7 @@
 #include "net/accepted_transport.hpp"
 #include "net/lenient_text_stream.hpp"
 #include "net/tls_context.hpp"
-#include "net/websocket_url.hpp"
+#include "net/url.hpp"
 
 namespace nimbrel {
 

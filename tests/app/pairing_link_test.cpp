@@ -4,8 +4,9 @@
 
 #include <map>
 
-#include "session/base64.hpp"
-#include "session/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+#include "client/pairing_target.hpp"
 
 namespace nimbrel {
 namespace {
@@ -132,7 +133,22 @@ TEST(PairingLink, AwkwardValuesDecodeBackUnchanged) {
     EXPECT_EQ(items.at("n"), name);
     EXPECT_EQ(items.at("c"), "C+/ =&");
     EXPECT_EQ(items.at("id"), "0123456789abcdef");
+    // The command-line client reads the same values ("+" in a name once came back as a space
+    // to the browser but as a plus to the client).
+    std::string error;
+    const auto target = parsePairingLink(link, &error);
+    ASSERT_TRUE(target) << error;
+    EXPECT_EQ(target->name, name);
+    EXPECT_EQ(target->claimCode, "C+/ =&");
+    EXPECT_EQ(target->addresses, std::vector<std::string>{"10.0.0.1"});
   }
+  // A hand-made link with "+" for a space, as forms write it, reads as the browser reads it.
+  const auto typed = parsePairingLink(
+      "nimbrel://pair?v=1&id=0123456789abcdef&n=Attic+PC&k=" + std::string(43, 'A') + "&p=7300",
+      nullptr);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->name, "Attic PC");
+  EXPECT_FALSE(parsePairingLink("nimbrel://pair?n=%zz&k=" + std::string(43, 'A'), nullptr));
 }
 
 TEST(PairingLink, KeyIsUrlSafeUnpaddedAndDecodesToTheSecret) {
