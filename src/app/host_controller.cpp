@@ -101,6 +101,7 @@ HostController::HostController(Private, asio::any_io_executor io, asio::any_io_e
       strand_(asio::make_strand(io)),
       workers_(std::move(workers)),
       saves_(asio::make_strand(workers_)),
+      inhibits_(asio::make_strand(workers_)),
       options_(options),
       config_(loadConfig()),
       services_(std::move(services)),
@@ -277,20 +278,35 @@ void HostController::stop() {
 }
 
 void HostController::applyKeepAwakeRule() {
-  if (running_ && keepAwake_ && config_.enrolled()) {
-    if (awake_) return;
+  const bool want = running_ && keepAwake_ && config_.enrolled();
+  if (want == wantAwake_) return;
+  wantAwake_ = want;
+  // Taking or giving back the lock is a round trip to logind, which this strand does not wait
+  // on: the lock's own worker strand makes them in order, and the outcome comes back here.
+  const std::weak_ptr<HostController> weak = weak_from_this();
+  asio::post(inhibits_, [weak, inhibitor = services_.inhibitor, want, strand = strand_] {
     std::string error;
-    if (services_.inhibitor->acquire("Keeping this computer reachable from anywhere through Nimbrel",
-                                     error)) {
-      awake_ = true;
-    } else if (!inhibitorFailureLogged_) {
-      inhibitorFailureLogged_ = true;
-      log("Couldn't keep the computer awake: " + error);
+    bool held = false;
+    if (want) {
+      held = inhibitor->acquire("Keeping this computer reachable from anywhere through Nimbrel",
+                                error);
+    } else {
+      inhibitor->release();
     }
-  } else if (awake_) {
-    services_.inhibitor->release();
-    awake_ = false;
-  }
+    asio::post(strand, [weak, want, held, error] {
+      auto self = weak.lock();
+      if (!self || want != self->wantAwake_) return;  // a later change is on its way
+      self->awake_ = held;
+      if (want && !held) {
+        self->wantAwake_ = false;  // the next change of the rule tries again
+        if (!self->inhibitorFailureLogged_) {
+          self->inhibitorFailureLogged_ = true;
+          self->log("Couldn't keep the computer awake: " + error);
+        }
+      }
+      self->published();
+    });
+  });
 }
 
 void HostController::changeSettings(std::function<void(UserSettings&)> edit,

@@ -167,6 +167,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const asio::any_io_executor strand_;
   const asio::any_io_executor workers_;
   const asio::any_io_executor saves_;  // configuration saves, one at a time, in order
+  const asio::any_io_executor inhibits_;  // the sleep lock's calls to logind, in order
   const Options options_;
   HostConfig config_;
   ListenerState listenerState_;
@@ -181,7 +182,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool running_ = false;
   Services services_;
   bool keepAwake_ = true;
-  bool awake_ = false;  // holding the inhibitor
+  bool awake_ = false;      // holding the inhibitor
+  bool wantAwake_ = false;  // asked for it last (the answer may be on its way)
   bool inhibitorFailureLogged_ = false;
   bool launchAtLogin_ = false;
   bool pairedOnce_ = false;

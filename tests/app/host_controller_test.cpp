@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include <future>
@@ -27,9 +28,12 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// Called on a worker; `answer`, when set, holds every call until it is ready (or ten seconds
+// have passed), as a logind that does not answer would.
 class FakeInhibitor final : public SleepInhibitor {
  public:
   bool acquire(const std::string&, std::string& error) override {
+    if (answer.valid()) answer.wait_for(std::chrono::seconds(10));
     if (refuse) {
       error = "logind is not running";
       return false;
@@ -37,10 +41,14 @@ class FakeInhibitor final : public SleepInhibitor {
     ++acquired;
     return true;
   }
-  void release() override { ++released; }
-  bool refuse = false;
-  int acquired = 0;
-  int released = 0;
+  void release() override {
+    if (answer.valid()) answer.wait_for(std::chrono::seconds(10));
+    ++released;
+  }
+  std::atomic<bool> refuse = false;
+  std::atomic<int> acquired = 0;
+  std::atomic<int> released = 0;
+  std::shared_future<void> answer;
 };
 
 class HostControllerTest : public ::testing::Test {
@@ -222,17 +230,20 @@ TEST_F(HostControllerTest, KeepAwakeIsHeldExactlyWhileRunningEnrolledAndWanted) 
   onStrand([this] { controller_->start(); });
   EXPECT_EQ(inhibitor_->acquired, 0);  // not enrolled
   onStrand([this] { controller_->onEnrolled("cloud-1", "token-1", "me@example.invalid"); });
+  ASSERT_TRUE(waitUntil([this] { return controller_->holdingAwake(); }));
   EXPECT_EQ(inhibitor_->acquired, 1);
-  EXPECT_TRUE(controller_->holdingAwake());
   // A change takes effect once it is saved.
   onStrand([this] { controller_->setKeepAwake(false); });
-  ASSERT_TRUE(waitUntil([this] { return !controller_->keepAwake(); }));
+  ASSERT_TRUE(waitUntil(
+      [this] { return !controller_->keepAwake() && !controller_->holdingAwake(); }));
   EXPECT_EQ(inhibitor_->released, 1);
   EXPECT_FALSE(loadUserSettings(home_ / "config/settings.json").keepAwake);
   onStrand([this] { controller_->setKeepAwake(true); });
-  ASSERT_TRUE(waitUntil([this] { return controller_->keepAwake(); }));
+  ASSERT_TRUE(waitUntil(
+      [this] { return controller_->keepAwake() && controller_->holdingAwake(); }));
   EXPECT_EQ(inhibitor_->acquired, 2);
   onStrand([this] { controller_->onRemoved(); });
+  ASSERT_TRUE(waitUntil([this] { return !controller_->holdingAwake(); }));
   EXPECT_EQ(inhibitor_->released, 2);
   EXPECT_TRUE(waitUntil([] { return !loadConfig().enrolled(); }));
   EXPECT_THAT(log_.lines(), testing::Contains("Added to me@example.invalid. This computer is now "
@@ -247,11 +258,50 @@ TEST_F(HostControllerTest, KeepAwakeIsHeldExactlyWhileRunningEnrolledAndWanted) 
   ASSERT_TRUE(waitUntil([this] { return !controller_->keepAwake(); }));
   onStrand([this] { controller_->setKeepAwake(true); });
   ASSERT_TRUE(waitUntil([this] { return controller_->keepAwake(); }));
-  int refusals = 0;
-  for (const auto& line : log_.lines()) refusals += line.find("Couldn't keep the computer awake") != std::string::npos;
-  EXPECT_EQ(refusals, 1);
+  const auto refusals = [this] {
+    int count = 0;
+    for (const auto& line : log_.lines()) {
+      count += line.find("Couldn't keep the computer awake") != std::string::npos;
+    }
+    return count;
+  };
+  ASSERT_TRUE(waitUntil([&] { return refusals() >= 1; }));
+  // Every change of the rule tries again, and none says so again.
+  onStrand([this] { controller_->setKeepAwake(false); });
+  ASSERT_TRUE(waitUntil([this] { return !controller_->keepAwake(); }));
+  onStrand([this] { controller_->setKeepAwake(true); });
+  ASSERT_TRUE(waitUntil([this] { return controller_->keepAwake(); }));
+  inhibitor_->refuse = false;
+  onStrand([this] { controller_->setKeepAwake(false); });
+  ASSERT_TRUE(waitUntil([this] { return !controller_->keepAwake(); }));
+  onStrand([this] { controller_->setKeepAwake(true); });
+  ASSERT_TRUE(waitUntil([this] { return controller_->holdingAwake(); }));
+  EXPECT_EQ(refusals(), 1);
   EXPECT_THAT(log_.lines(), testing::Contains("Added to your Nimbrel account. This computer is now "
                                               "reachable from anywhere."));
+}
+
+// The sleep lock is a call to logind; one that hangs must not hold the controller's strand,
+// which also runs the network listener's and the tray's requests.
+TEST_F(HostControllerTest, ALogindThatDoesNotAnswerHoldsNothingUp) {
+  std::promise<void> answer;
+  inhibitor_->answer = answer.get_future().share();
+  create(false);
+  onStrand([this] { controller_->start(); });
+  onStrand([this] { controller_->onEnrolled("cloud-1", "token-1", "me@example.invalid"); });
+  // The strand still runs while the lock is being asked for: a rename goes through at once.
+  onStrand([this] { controller_->rename("Attic"); });
+  std::string name;
+  bool holding = true;
+  onStrand([&] {
+    name = controller_->config().name;
+    holding = controller_->holdingAwake();
+  });
+  EXPECT_EQ(name, "Attic");
+  EXPECT_FALSE(holding);
+  answer.set_value();
+  ASSERT_TRUE(waitUntil([this] { return controller_->holdingAwake(); }));
+  EXPECT_EQ(inhibitor_->acquired, 1);
 }
 
 TEST_F(HostControllerTest, StatusAndClaimCodeAreReportedOnlyWhenTheyChange) {
