@@ -81,6 +81,40 @@ std::map<std::string, std::pair<int, int>> currentModes(GVariant* monitors) {
   return modes;
 }
 
+// One logical monitor of GetCurrentState, with its first connector's current mode.
+MutterLogicalMonitor logicalMonitor(GVariant* entry,
+                                    const std::map<std::string, std::pair<int, int>>& modes) {
+  MutterLogicalMonitor m;
+  gint32 x = 0, y = 0;
+  gdouble scale = 1;
+  guint32 transform = 0;
+  gboolean primary = FALSE;
+  g_variant_get_child(entry, 0, "i", &x);
+  g_variant_get_child(entry, 1, "i", &y);
+  g_variant_get_child(entry, 2, "d", &scale);
+  g_variant_get_child(entry, 3, "u", &transform);
+  g_variant_get_child(entry, 4, "b", &primary);
+  GVariant* shown = g_variant_get_child_value(entry, 5);
+  if (g_variant_n_children(shown) > 0) {
+    GVariant* first = g_variant_get_child_value(shown, 0);
+    const gchar* connector = nullptr;
+    g_variant_get_child(first, 0, "&s", &connector);
+    m.connector = connector;
+    g_variant_unref(first);
+  }
+  g_variant_unref(shown);
+  m.x = x;
+  m.y = y;
+  m.scale = scale;
+  m.transform = transform;
+  m.primary = primary;
+  if (auto mode = modes.find(m.connector); mode != modes.end()) {
+    m.modeWidth = mode->second.first;
+    m.modeHeight = mode->second.second;
+  }
+  return m;
+}
+
 }  // namespace
 
 bool mutterRemoteDesktopAvailable(std::string& problem) {
@@ -230,6 +264,31 @@ void MutterRemoteDesktop::ensureStarted() {
 }
 
 void MutterRemoteDesktop::start() {
+  const std::vector<MutterOutput> outputs = currentOutputs();
+  if (outputs.empty()) throw MutterError("the desktop lists no monitors");
+  Session session = createSession();
+  // From here on a failure stops what was created.
+  try {
+    recordOutputs(session, outputs);
+    startAndAwaitStreams(session);
+  } catch (...) {
+    {
+      const std::lock_guard guard(lock_);
+      session_.reset();
+    }
+    try {
+      g_variant_unref(call(session.remoteDesktop, kRemoteDesktopSession, "Stop", nullptr, nullptr));
+    } catch (const MutterError&) {
+      // Never started, or already gone: nothing is left to stop.
+    }
+    throw;
+  }
+  primeSeat(session.remoteDesktop);
+  logLine("Started a remote-desktop session of the desktop with " +
+          std::to_string(outputs.size()) + (outputs.size() == 1 ? " monitor." : " monitors."));
+}
+
+std::vector<MutterOutput> MutterRemoteDesktop::currentOutputs() {
   // The monitors and their current modes.
   GVariant* state = call("/org/gnome/Mutter/DisplayConfig", kDisplayConfigName, "GetCurrentState",
                          nullptr, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
@@ -244,44 +303,17 @@ void MutterRemoteDesktop::start() {
   g_variant_iter_init(&iter, logicalList);
   GVariant* entry = nullptr;
   while ((entry = g_variant_iter_next_value(&iter))) {
-    MutterLogicalMonitor m;
-    gint32 x = 0, y = 0;
-    gdouble scale = 1;
-    guint32 transform = 0;
-    gboolean primary = FALSE;
-    g_variant_get_child(entry, 0, "i", &x);
-    g_variant_get_child(entry, 1, "i", &y);
-    g_variant_get_child(entry, 2, "d", &scale);
-    g_variant_get_child(entry, 3, "u", &transform);
-    g_variant_get_child(entry, 4, "b", &primary);
-    GVariant* shown = g_variant_get_child_value(entry, 5);
-    if (g_variant_n_children(shown) > 0) {
-      GVariant* first = g_variant_get_child_value(shown, 0);
-      const gchar* connector = nullptr;
-      g_variant_get_child(first, 0, "&s", &connector);
-      m.connector = connector;
-      g_variant_unref(first);
-    }
-    g_variant_unref(shown);
-    m.x = x;
-    m.y = y;
-    m.scale = scale;
-    m.transform = transform;
-    m.primary = primary;
-    if (auto mode = modes.find(m.connector); mode != modes.end()) {
-      m.modeWidth = mode->second.first;
-      m.modeHeight = mode->second.second;
-    }
-    logical.push_back(m);
+    logical.push_back(logicalMonitor(entry, modes));
     g_variant_unref(entry);
   }
   g_variant_unref(properties);
   g_variant_unref(logicalList);
   g_variant_unref(monitors);
   g_variant_unref(state);
-  const std::vector<MutterOutput> outputs = outputsFromLayout(logical, layoutMode);
-  if (outputs.empty()) throw MutterError("the desktop lists no monitors");
+  return outputsFromLayout(logical, layoutMode);
+}
 
+MutterRemoteDesktop::Session MutterRemoteDesktop::createSession() {
   Session session;
   GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop", kRemoteDesktopName, "CreateSession",
                          nullptr, "(o)");
@@ -289,81 +321,77 @@ void MutterRemoteDesktop::start() {
   g_variant_get(reply, "(&o)", &path);
   session.remoteDesktop = path;
   g_variant_unref(reply);
-  // From here on a failure stops what was created.
-  try {
-    reply = call(session.remoteDesktop, "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", kRemoteDesktopSession, "SessionId"), "(v)");
-    GVariant* idValue = nullptr;
-    g_variant_get(reply, "(v)", &idValue);
-    const std::string sessionID = g_variant_get_string(idValue, nullptr);
-    g_variant_unref(idValue);
-    g_variant_unref(reply);
+  return session;
+}
 
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id",
-                          g_variant_new_string(sessionID.c_str()));
-    reply = call("/org/gnome/Mutter/ScreenCast", kScreenCastName, "CreateSession",
-                 g_variant_new("(a{sv})", &options), "(o)");
+void MutterRemoteDesktop::recordOutputs(Session& session,
+                                        const std::vector<MutterOutput>& outputs) {
+  GVariant* reply = call(session.remoteDesktop, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kRemoteDesktopSession, "SessionId"), "(v)");
+  GVariant* idValue = nullptr;
+  g_variant_get(reply, "(v)", &idValue);
+  const std::string sessionID = g_variant_get_string(idValue, nullptr);
+  g_variant_unref(idValue);
+  g_variant_unref(reply);
+
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id",
+                        g_variant_new_string(sessionID.c_str()));
+  reply = call("/org/gnome/Mutter/ScreenCast", kScreenCastName, "CreateSession",
+               g_variant_new("(a{sv})", &options), "(o)");
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  session.screenCast = path;
+  g_variant_unref(reply);
+
+  for (const auto& output : outputs) {
+    GVariantBuilder record;
+    g_variant_builder_init(&record, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&record, "{sv}", "cursor-mode", g_variant_new_uint32(2));  // metadata
+    reply = call(session.screenCast, kScreenCastSession, "RecordMonitor",
+                 g_variant_new("(sa{sv})", output.connector.c_str(), &record), "(o)");
     g_variant_get(reply, "(&o)", &path);
-    session.screenCast = path;
+    session.streams.push_back({output, path, 0});
     g_variant_unref(reply);
-
-    for (const auto& output : outputs) {
-      GVariantBuilder record;
-      g_variant_builder_init(&record, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&record, "{sv}", "cursor-mode", g_variant_new_uint32(2));  // metadata
-      reply = call(session.screenCast, kScreenCastSession, "RecordMonitor",
-                   g_variant_new("(sa{sv})", output.connector.c_str(), &record), "(o)");
-      g_variant_get(reply, "(&o)", &path);
-      session.streams.push_back({output, path, 0});
-      g_variant_unref(reply);
-    }
-    GVariantBuilder clipboard;
-    g_variant_builder_init(&clipboard, G_VARIANT_TYPE_VARDICT);
-    g_variant_unref(call(session.remoteDesktop, kRemoteDesktopSession, "EnableClipboard",
-                         g_variant_new("(a{sv})", &clipboard), nullptr));
-
-    {
-      // Published before Start, so that the stream signals find their streams.
-      const std::lock_guard guard(lock_);
-      session_ = session;
-      offered_.reset();
-      ++generation_;
-    }
-    g_variant_unref(call(session.remoteDesktop, kRemoteDesktopSession, "Start", nullptr, nullptr));
-
-    std::unique_lock guard(lock_);
-    const bool ready = nodesArrived_.wait_for(guard, kNodeWait, [this] {
-      if (!session_) return true;
-      for (const auto& stream : session_->streams) {
-        if (stream.node == 0) return false;
-      }
-      return true;
-    });
-    if (!session_) throw MutterError("the desktop ended the session as it started");
-    if (!ready) {
-      session_.reset();
-      throw MutterError("the desktop did not start its screen streams");
-    }
-  } catch (...) {
-    {
-      const std::lock_guard guard(lock_);
-      session_.reset();
-    }
-    try {
-      g_variant_unref(call(session.remoteDesktop, kRemoteDesktopSession, "Stop", nullptr, nullptr));
-    } catch (const MutterError&) {
-      // Never started, or already gone: nothing is left to stop.
-    }
-    throw;
   }
+  GVariantBuilder clipboard;
+  g_variant_builder_init(&clipboard, G_VARIANT_TYPE_VARDICT);
+  g_variant_unref(call(session.remoteDesktop, kRemoteDesktopSession, "EnableClipboard",
+                       g_variant_new("(a{sv})", &clipboard), nullptr));
+}
+
+void MutterRemoteDesktop::startAndAwaitStreams(const Session& session) {
+  {
+    // Published before Start, so that the stream signals find their streams.
+    const std::lock_guard guard(lock_);
+    session_ = session;
+    offered_.reset();
+    ++generation_;
+  }
+  g_variant_unref(call(session.remoteDesktop, kRemoteDesktopSession, "Start", nullptr, nullptr));
+
+  std::unique_lock guard(lock_);
+  const bool ready = nodesArrived_.wait_for(guard, kNodeWait, [this] {
+    if (!session_) return true;
+    for (const auto& stream : session_->streams) {
+      if (stream.node == 0) return false;
+    }
+    return true;
+  });
+  if (!session_) throw MutterError("the desktop ended the session as it started");
+  if (!ready) {
+    session_.reset();
+    throw MutterError("the desktop did not start its screen streams");
+  }
+}
+
+void MutterRemoteDesktop::primeSeat(const std::string& primed) {
   // A seat with no keyboard or pointer of its own (a headless desktop) gets them with the
   // session's first events: windows hear of them only then, and would miss the first real key
   // or click. Harmless events bring them now: a Control tap (a lone Shift may switch an input
   // method, Super opens the overview), a pointer move by nothing.
   try {
-    const std::string& primed = session.remoteDesktop;
     g_variant_unref(call(primed, kRemoteDesktopSession, "NotifyKeyboardKeysym",
                          g_variant_new("(ub)", 0xffe3u, TRUE), nullptr));
     g_variant_unref(call(primed, kRemoteDesktopSession, "NotifyKeyboardKeysym",
@@ -373,8 +401,6 @@ void MutterRemoteDesktop::start() {
   } catch (const MutterError& error) {
     logLine(std::string("Couldn't ready the desktop's keyboard and pointer: ") + error.what());
   }
-  logLine("Started a remote-desktop session of the desktop with " +
-          std::to_string(outputs.size()) + (outputs.size() == 1 ? " monitor." : " monitors."));
 }
 
 void MutterRemoteDesktop::onSignal(const std::string& path, const std::string& interface,
