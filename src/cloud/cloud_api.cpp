@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/version.hpp"
+#include "cloud/json_fields.hpp"
 #include "net/url.hpp"
 
 namespace nimbrel {
@@ -18,11 +19,6 @@ std::string describe(int status, const std::string& code, const std::string& mes
   if (!message.empty()) return message;
   if (!code.empty()) return code;
   return "HTTP " + std::to_string(status);
-}
-
-std::string textAt(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 // The error an answer carries: {"error": {"code", "message"}}, empty texts for what is missing.

@@ -4,12 +4,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <cmath>
+#include <stdexcept>
+#include <variant>
 
 #include "async/task_completion.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "cloud/json_fields.hpp"
+#include "net/transport_error.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,30 +22,21 @@ namespace json = boost::json;
 
 namespace {
 
-std::string textAt(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-std::optional<double> numberAt(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->to_number<double>();
-}
-
-// The account a claim names: its "email", else its "name", or the text itself. An empty email
-// names nobody.
-std::string accountOf(const json::object& body) {
-  const json::value* account = body.if_contains("account");
-  if (!account) return {};
-  if (account->is_string()) return std::string(account->get_string());
-  if (!account->is_object()) return {};
-  const json::object& object = account->get_object();
-  if (std::string email = textAt(object, "email"); !email.empty()) return email;
-  return textAt(object, "name");
-}
+// Overloaded lambdas for std::visit.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void systemLog(const std::string& text) { logLine(LogChannel::subsystem, text); }
+
+// A failure no one expected (not the service's answer, not the network): logged, and taken as
+// the action's failure.
+void unexpected(const std::string& during, const std::exception& error) {
+  systemLog("cloud link: unexpected failure " + during + ": " + error.what());
+}
 
 }  // namespace
 
@@ -99,223 +92,165 @@ void CloudLink::stop() {
 asio::awaitable<void> runCloudLink(std::shared_ptr<CloudLink> link) { co_await link->run(); }
 
 asio::awaitable<void> CloudLink::run() {
-  double backoff = 1;
-  while (!stopped_) {
-    nudge_->reset();
-    const CloudIdentity identity = co_await callbacks_.currentConfig();
-    if (stopped_) break;
-    if (!identity.enrolled) {
-      co_await enrolmentPhase();
-      continue;
-    }
-    const Outcome outcome = co_await relayRound(identity);
-    if (stopped_) break;
-    switch (outcome.result) {
-      case RoundResult::againFresh:
-        backoff = 1;
-        break;
-      case RoundResult::again:
-        break;
-      case RoundResult::rateLimited:
-        co_await sleep(rateLimitPause(outcome.retryAfter, settings_.maxRetryAfter));
-        break;
-      case RoundResult::shortPause:
-        backoff = co_await timing_.waitNudge(*nudge_, 1) ? 1 : 2;
-        break;
-      case RoundResult::backOff:
-        if (holdOff_) {
-          // Two computers with one identity would take each other's place for ever; a kick
-          // (woke from sleep, network changed) still ends the wait as it ends any other.
-          backoff = co_await timing_.waitNudge(*nudge_, 30) ? 1 : 30;
-        } else {
-          backoff = nextBackoff(backoff, co_await timing_.waitNudge(*nudge_, backoff));
-        }
-        break;
+  LinkMachine machine(settings_);
+  LinkEvent event = link_event::Started{};
+  for (;;) {
+    if (stopped_) machine.stop();
+    const LinkAction action = machine.next(event, now());
+    for (const LinkNotice& notice : action.notices) tell(notice);
+    if (action.kind == LinkAction::Kind::done) co_return;
+    // A stop ends every wait, and one that came while the link was telling ends this one
+    // before it starts.
+    if (stopped_ && action.kind == LinkAction::Kind::sleep) {
+      event = link_event::Slept{};
+    } else if (stopped_ && action.kind == LinkAction::Kind::waitNudge) {
+      event = link_event::Waited{true};
+    } else {
+      event = co_await perform(action);
     }
   }
 }
 
-asio::awaitable<void> CloudLink::enrolmentPhase() {
-  double retry = 5;
-  while (!stopped_) {
-    const CloudIdentity identity = co_await callbacks_.currentConfig();
-    if (identity.enrolled || stopped_) co_return;
-    if (claim_ && now() < claimDeadline_) {
-      co_await sleep(pollDelay(numberAt(*claim_, "interval"), now() - claimStart_,
-                               settings_.pollSchedule));
-      if (stopped_) co_return;
-      if (co_await poll()) co_return;
-      continue;
-    }
-    std::optional<json::object> answer;
-    try {
-      answer = co_await api_.enroll(identity.hostID, identity.name, identity.hostToken);
-    } catch (const CloudHTTPError& error) {
-      if (error.status() == 0 && !insecureApiLogged_) {
-        insecureApiLogged_ = true;
-        systemLog(std::string("Cloud unavailable: ") + error.what());
-      }
-    } catch (const std::exception&) {
-    }
-    if (stopped_) co_return;
-    if (!answer) {
-      report().onClaimCode(std::nullopt);
-      report().onStatus(Status::unavailable);
-      co_await sleep(retry);
-      retry = nextEnrolRetry(retry);
-      claim_.reset();
-      continue;
-    }
-    claim_ = std::move(*answer);
-    claimStart_ = now();
-    claimDeadline_ = claimStart_ + numberAt(*claim_, "expires_in").value_or(600);
-    const std::string code = textAt(*claim_, "code");
-    report().onClaimCode(code.empty() ? std::nullopt : std::optional<std::string>(code));
-    report().onStatus(Status::waitingForClaim);
-    retry = 5;
-    co_await sleep(pollDelay(numberAt(*claim_, "interval"), now() - claimStart_,
-                             settings_.pollSchedule));
-    if (stopped_) co_return;
-    if (co_await poll()) co_return;
-  }
+void CloudLink::tell(const LinkNotice& notice) {
+  const Callbacks& to = report();
+  std::visit(Overloaded{
+                 [&](const link_notice::Status& status) { to.onStatus(status.status); },
+                 [&](const link_notice::ClaimCode& claim) { to.onClaimCode(claim.code); },
+                 [&](const link_notice::Enrolled& enrolled) {
+                   to.onEnrolled(enrolled.cloudID, enrolled.hostToken, enrolled.account);
+                 },
+                 [&](const link_notice::Removed&) { to.onRemoved(); },
+                 [](const link_notice::Log& log) { systemLog(log.line); },
+             },
+             notice);
 }
 
-asio::awaitable<bool> CloudLink::poll() {
-  const std::string pollToken = textAt(*claim_, "poll_token");
-  if (pollToken.empty()) co_return false;
-  CloudAPI::Poll answer{CloudAPI::PollState::pending, {}};
-  try {
-    answer = co_await api_.pollEnrollment(pollToken);
-  } catch (const std::exception&) {
-    co_return false;  // the claim stays; the next poll follows the schedule
-  }
-  switch (answer.state) {
-    case CloudAPI::PollState::pending:
-      co_return false;
-    case CloudAPI::PollState::expired:
-      claim_.reset();
-      co_return false;
-    case CloudAPI::PollState::claimed:
+asio::awaitable<LinkEvent> CloudLink::perform(const LinkAction& action) {
+  using Kind = LinkAction::Kind;
+  switch (action.kind) {
+    case Kind::startRound:
+      nudge_->reset();
+      co_return co_await readConfig();
+    case Kind::readConfig:
+      co_return co_await readConfig();
+    case Kind::enroll:
+      co_return co_await enroll(action.identity);
+    case Kind::poll:
+      co_return co_await pollClaim(action.token);
+    case Kind::fetchToken:
+      co_return co_await fetchToken(action.identity);
+    case Kind::openRelay:
+      co_return co_await openRelay(action.url, action.token);
+    case Kind::holdRelay:
+      co_return co_await holdRelay(action.url, action.token);
+    case Kind::sleep:
+      co_await sleep(action.seconds);
+      co_return LinkEvent(link_event::Slept{});
+    case Kind::waitNudge: {
+      const bool nudged = co_await timing_.waitNudge(*nudge_, action.seconds);
+      co_return LinkEvent(link_event::Waited{nudged});
+    }
+    case Kind::done:
       break;
   }
-  const json::value* hostID = answer.body.if_contains("host_id");
-  const json::value* hostToken = answer.body.if_contains("host_token");
-  if (!hostID || !hostID->is_string() || !hostToken || !hostToken->is_string()) co_return false;
-  claim_.reset();
-  report().onClaimCode(std::nullopt);
-  report().onEnrolled(std::string(hostID->get_string()), std::string(hostToken->get_string()),
-                        accountOf(answer.body));
-  co_return true;
+  throw std::logic_error("cloud link: no action to perform");
 }
 
-asio::awaitable<CloudLink::Outcome> CloudLink::relayCredentials(const CloudIdentity& identity,
-                                                                bool* reused) {
-  if (grant_ && grantReusable(grant_->hostToken, grant_->expires, identity.hostToken, now(),
-                              settings_.tokenRefreshMargin)) {
-    *reused = true;
-    co_return Outcome{RoundResult::again, std::nullopt};
-  }
-  grant_.reset();
+asio::awaitable<LinkEvent> CloudLink::readConfig() {
+  CloudIdentity identity = co_await callbacks_.currentConfig();
+  co_return LinkEvent(link_event::ConfigRead{std::move(identity)});
+}
+
+asio::awaitable<LinkEvent> CloudLink::enroll(const CloudIdentity& identity) {
   try {
-    const CloudAPI::RelayCredentials credentials =
+    json::object answer =
+        co_await api_.enroll(identity.hostID, identity.name, identity.hostToken);
+    co_return LinkEvent(link_event::ClaimOffered{std::move(answer)});
+  } catch (const CloudHTTPError& error) {
+    // Status 0: refused before it was sent, which the machine reports once.
+    co_return LinkEvent(link_event::EnrolFailed{error.status() == 0 ? error.what() : ""});
+  } catch (const HttpFailure&) {
+  } catch (const std::exception& error) {
+    unexpected("enrolling", error);
+  }
+  co_return LinkEvent(link_event::EnrolFailed{});
+}
+
+asio::awaitable<LinkEvent> CloudLink::pollClaim(const std::string& pollToken) {
+  try {
+    CloudAPI::Poll answer = co_await api_.pollEnrollment(pollToken);
+    co_return LinkEvent(link_event::ClaimPolled{answer.state, std::move(answer.body)});
+  } catch (const CloudHTTPError&) {
+  } catch (const HttpFailure&) {
+  } catch (const std::exception& error) {
+    unexpected("polling the claim", error);
+  }
+  co_return LinkEvent(link_event::PollFailed{});
+}
+
+asio::awaitable<LinkEvent> CloudLink::fetchToken(const CloudIdentity& identity) {
+  try {
+    CloudAPI::RelayCredentials credentials =
         co_await api_.relayToken(identity.hostToken, identity.name);
-    grant_ = Grant{identity.hostToken, credentials.url, credentials.token,
-                   now() + credentials.lifetime};
-    co_return Outcome{RoundResult::again, std::nullopt};
+    co_return LinkEvent(link_event::TokenGranted{std::move(credentials)});
   } catch (const CloudHTTPError& error) {
     if (error.status() == 429) {
-      const double seconds = rateLimitPause(error.retryAfter(), settings_.maxRetryAfter);
-      systemLog("relay token rate limited; retrying in " +
-                std::to_string(static_cast<long long>(seconds)) + " s");
-      report().onStatus(Status::offline);
-      co_return Outcome{RoundResult::rateLimited, error.retryAfter()};
+      co_return LinkEvent(link_event::TokenRateLimited{error.retryAfter()});
     }
-    if (error.status() == 401) {
-      systemLog("this computer was removed from its account; showing a new QR code");
-      report().onRemoved();
-      co_return Outcome{RoundResult::again, std::nullopt};
-    }
-  } catch (const std::exception&) {
+    if (error.status() == 401) co_return LinkEvent(link_event::TokenRejected{});
+  } catch (const HttpFailure&) {
+  } catch (const std::exception& error) {
+    unexpected("asking for a relay token", error);
   }
-  report().onStatus(Status::offline);
-  co_return Outcome{RoundResult::backOff, std::nullopt};
+  co_return LinkEvent(link_event::TokenFailed{});
 }
 
-asio::awaitable<CloudLink::Outcome> CloudLink::relayRound(const CloudIdentity& identity) {
-  bool reused = false;
-  if (const Outcome credentials = co_await relayCredentials(identity, &reused); !grant_) {
-    co_return credentials;
-  }
-  const Grant grant = *grant_;
-  const std::string base(trimSlashes(grant.url));
-  const std::string url = base + "/v2/host";
-  // The relay token never travels in the clear.
-  if (!urlMayCarryTokens(url)) {
-    systemLog("refusing the relay at " + base + ": it must use wss (plain ws only to this computer)");
-    report().onStatus(Status::offline);
-    co_return Outcome{RoundResult::backOff, std::nullopt};
-  }
-  const WebSocketTransport::Headers headers{{"Authorization", "Bearer " + grant.token}};
+asio::awaitable<LinkEvent> CloudLink::openRelay(const std::string& url, const std::string& token) {
+  const WebSocketTransport::Headers headers{{"Authorization", "Bearer " + token}};
   auto control = WebSocketTransport::dial(strand_, url, "relay", headers, settings_.tls);
-  if (!control) co_return Outcome{RoundResult::backOff, std::nullopt};
+  if (!control) co_return LinkEvent(link_event::RelayNotDialled{});
   try {
     co_await control->open(settings_.openTimeout);
-  } catch (const std::exception&) {
-    report().onStatus(Status::offline);
-    co_return Outcome{RoundResult::backOff, std::nullopt};
+  } catch (const TransportError&) {
+    co_return LinkEvent(link_event::RelayUnreachable{});
+  } catch (const std::exception& error) {
+    unexpected("opening the relay", error);
+    co_return LinkEvent(link_event::RelayUnreachable{});
   }
   {
     const std::lock_guard guard(lock_);
     control_ = control;
   }
   if (stopped_) control->close();
-  report().onStatus(Status::online);
-  systemLog("relay connected (" + base + ")");
+  co_return LinkEvent(link_event::RelayOpened{});
+}
 
+asio::awaitable<LinkEvent> CloudLink::holdRelay(const std::string& base, const std::string& token) {
+  std::shared_ptr<WebSocketTransport> control;
+  {
+    const std::lock_guard guard(lock_);
+    control = control_;
+  }
   const auto over = AsyncEvent::create(strand_);
   spawnLogged(strand_, keepAlive(shared_from_this(), control, over), "the relay keep-alive");
   for (;;) {
     try {
       const WebSocketTransport::Message message = co_await control->receiveFrame();
-      onControlMessage(message, base, grant.token);
-    } catch (const std::exception&) {
+      onControlMessage(message, base, token);
+    } catch (const TransportError&) {
+      break;
+    } catch (const std::exception& error) {
+      unexpected("on the relay's control connection", error);
       break;
     }
   }
   control->close();
-  report().onStatus(Status::offline);
   over->set();
   {
     const std::lock_guard guard(lock_);
     if (control_ == control) control_.reset();
   }
-  const auto code = control->closeCode();
-  if (code == 4409) {
-    systemLog("another copy of this computer connected to the relay");
-    holdOff_ = noteConflict();
-  } else {
-    conflicts_.clear();
-    holdOff_ = false;
-  }
-  if (code == 4401) grant_.reset();
-  if (code == 4410) {
-    systemLog("relay access revoked; checking with Nimbrel Cloud");
-    grant_.reset();
-  }
-  co_return Outcome{afterControlClosed(code, reused), std::nullopt};
-}
-
-bool CloudLink::noteConflict() {
-  const double t = now();
-  conflicts_.push_back(t);
-  std::erase_if(conflicts_, [t](double at) { return at < t - 60; });
-  if (conflicts_.size() < 3) return false;
-  if (!conflictLogged_) {
-    conflictLogged_ = true;
-    systemLog("another computer uses this host's identity (a copied configuration?); "
-              "backing off instead of taking its place");
-  }
-  return true;
+  co_return LinkEvent(link_event::RelayClosed{control->closeCode()});
 }
 
 void CloudLink::onControlMessage(const WebSocketTransport::Message& message,
@@ -374,7 +309,7 @@ asio::awaitable<void> CloudLink::acceptSession(std::shared_ptr<CloudLink>, std::
         WebSocketTransport::dial(strand_, url, "relay-session", std::move(headers), settings_.tls);
     if (!transport) co_return;
     co_await transport->open(settings_.openTimeout);
-  } catch (const std::exception& error) {
+  } catch (const TransportError& error) {
     systemLog(std::string("relay session failed: ") + error.what());
     co_return;
   }
@@ -386,9 +321,16 @@ asio::awaitable<void> CloudLink::keepAlive(std::shared_ptr<CloudLink>,
                                            std::shared_ptr<AsyncEvent> over) {
   for (;;) {
     if (co_await over->wait(settings_.keepAliveInterval)) co_return;
+    bool answered = true;
     try {
       co_await control->ping(settings_.pingTimeout);
-    } catch (const std::exception&) {
+    } catch (const TransportError&) {
+      answered = false;
+    } catch (const std::exception& error) {
+      unexpected("in the relay keep-alive", error);
+      answered = false;
+    }
+    if (!answered) {
       control->close();  // ends the receive loop
       co_return;
     }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include <atomic>
 #include <functional>
@@ -10,29 +9,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "async/async_event.hpp"
 #include "cloud/cloud_api.hpp"
 #include "cloud/cloud_status.hpp"
-#include "cloud/link_schedule.hpp"
+#include "cloud/link_machine.hpp"
+#include "cloud/link_settings.hpp"
 #include "net/websocket_transport.hpp"
 
 namespace nimbrel {
-
-// What the link needs of the host's configuration, read at the top of every round.
-struct CloudIdentity {
-  std::string hostID;
-  std::string name;
-  std::string hostToken;
-  bool enrolled = false;
-};
 
 // Makes the host reachable through the cloud: while not enrolled it gets a claim code,
 // publishes it and polls until the owner claims the host; while enrolled it keeps one relay
 // control connection open and hands every relayed client connection over. One long-lived loop
 // with pacing, back-off and rate-limit pauses; kicks (woke from sleep, network changed) end a
-// wait early and reconnect.
+// wait early and reconnect. What the loop does next is LinkMachine's decision; the link
+// performs it.
 //
 // Runs on its own strand (`executor()`); kick() and stop() may be called from any thread. The
 // callbacks are called on the link's strand, in order; the controller's hop to its own.
@@ -54,17 +46,7 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
     std::function<void(std::shared_ptr<WebSocketTransport>)> onSession;
   };
 
-  struct Settings {
-    std::vector<PollStep> pollSchedule = kDefaultPollSchedule;
-    double tokenRefreshMargin = 600;
-    double maxRetryAfter = 900;
-    double openTimeout = 15;        // the relay's sockets
-    double keepAliveInterval = 15;  // a ping this often on the control connection...
-    double pingTimeout = 20;        // ...answered within this
-    // Relayed session sockets being opened at once; announcements beyond are refused.
-    int maxSessionDials = 8;
-    std::shared_ptr<asio::ssl::context> tls;  // for wss; the system's CA store when null
-  };
+  using Settings = CloudLinkSettings;
 
   // The link's time: uptime seconds, a plain sleep (ended early only by stop) and a wait on the
   // nudge event (true when it was set). Empty members get the real ones; tests drive their own.
@@ -94,22 +76,16 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   bool stopped() const { return stopped_; }
 
  private:
-  struct Grant {
-    std::string hostToken;
-    std::string url;
-    std::string token;
-    double expires = 0;
-  };
-  struct Outcome {
-    RoundResult result;
-    std::optional<double> retryAfter;
-  };
-
-  asio::awaitable<void> enrolmentPhase();
-  // True once the host was claimed.
-  asio::awaitable<bool> poll();
-  asio::awaitable<Outcome> relayRound(const CloudIdentity& identity);
-  asio::awaitable<Outcome> relayCredentials(const CloudIdentity& identity, bool* reused);
+  // Performs `action` and says what it brought.
+  asio::awaitable<LinkEvent> perform(const LinkAction& action);
+  asio::awaitable<LinkEvent> readConfig();
+  asio::awaitable<LinkEvent> enroll(const CloudIdentity& identity);
+  asio::awaitable<LinkEvent> pollClaim(const std::string& pollToken);
+  asio::awaitable<LinkEvent> fetchToken(const CloudIdentity& identity);
+  asio::awaitable<LinkEvent> openRelay(const std::string& url, const std::string& token);
+  // Serves the control connection opened last until it closes; `base` is the relay's URL.
+  asio::awaitable<LinkEvent> holdRelay(const std::string& base, const std::string& token);
+  void tell(const LinkNotice& notice);
   void onControlMessage(const WebSocketTransport::Message& message, const std::string& base,
                         const std::string& token);
   // Spawned beside the loop, each holding the link (`self`) for as long as it runs.
@@ -120,8 +96,6 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
                                   std::shared_ptr<AsyncEvent> over);
   // A session socket's dial has ended, opened or not (on the strand).
   void dialDone();
-  // After a 4409: whether another computer keeps taking this host's place.
-  bool noteConflict();
 
   // The callbacks while the link runs; a stopped link reports nothing more (a new link may be
   // running for the controller by then). Relayed sessions are handed over even so.
@@ -144,14 +118,6 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   std::shared_ptr<WebSocketTransport> control_;
 
   // On the strand only.
-  std::optional<Grant> grant_;
-  std::optional<boost::json::object> claim_;
-  double claimStart_ = 0;
-  double claimDeadline_ = 0;
-  bool insecureApiLogged_ = false;
-  std::vector<double> conflicts_;  // times of 4409 closes in a row
-  bool conflictLogged_ = false;
-  bool holdOff_ = false;  // another computer uses this identity: back off 30 s, no fighting
   int dialling_ = 0;      // session sockets being opened
   int refusedDials_ = 0;  // announcements refused since the dials were last below the cap
 };
