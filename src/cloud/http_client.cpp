@@ -45,8 +45,7 @@ class BeastHttpClient final : public HttpClient {
     const auto url = parseHttpUrl(request.url);
     if (!url) throw HttpFailure("not an http or https URL");
     // The whole request is bounded: past the total, the socket is shut and every step fails.
-    auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(executor_, *tls_);
-    auto& lowest = beast::get_lowest_layer(*stream);
+    auto stream = std::make_shared<TlsStream>(executor_, *tls_);
     auto watchdog = std::make_shared<asio::steady_timer>(executor_);
     watchdog->expires_after(timeoutDuration(timeouts_.total));
     watchdog->async_wait([stream](const error_code& error) {
@@ -57,49 +56,76 @@ class BeastHttpClient final : public HttpClient {
       ~Disarm() { timer->cancel(); }
     } disarm{watchdog};
 
-    const auto idle = timeoutDuration(timeouts_.idle);
-    error_code error;
-    tcp::resolver resolver(executor_);
-    const auto endpoints = co_await resolver.async_resolve(
-        url->host, std::to_string(url->port), asio::redirect_error(asio::use_awaitable, error));
-    if (error) throw HttpFailure("couldn't find " + url->host + ": " + describe(error));
-    lowest.expires_after(idle);
-    co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
-    if (error) throw HttpFailure("couldn't connect to " + url->hostHeader + ": " + describe(error));
-
-    http::request<http::string_body> message{beast::http::string_to_verb(request.method),
-                                             url->target, 11};
-    message.set(http::field::host, url->hostHeader);
-    for (const auto& [name, value] : request.headers) message.set(name, value);
-    if (!request.body.empty()) message.body() = std::move(request.body);
-    message.prepare_payload();
-
-    beast::flat_buffer buffer;
+    auto& lowest = beast::get_lowest_layer(*stream);
+    co_await connect(lowest, *url);
+    http::request<http::string_body> message = messageFor(std::move(request), *url);
     http::response_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     if (url->tls) {
-      if (!SSL_set_tlsext_host_name(stream->native_handle(), url->host.c_str())) {
-        throw HttpFailure("TLS: couldn't name the server " + url->host);
-      }
-      stream->set_verify_callback(ssl::host_name_verification(url->host));
-      lowest.expires_after(idle);
-      co_await stream->async_handshake(ssl::stream_base::client,
-                                       asio::redirect_error(asio::use_awaitable, error));
-      if (error) throw HttpFailure("TLS with " + url->hostHeader + " failed: " + describe(error));
-      lowest.expires_after(idle);
-      co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, error));
-      if (error) throw HttpFailure("sending to " + url->hostHeader + " failed: " + describe(error));
-      co_await readResponse(*stream, buffer, parser, error);
+      co_await secure(*stream, *url);
+      co_await exchange(*stream, *url, message, parser);
     } else {
-      lowest.expires_after(idle);
-      co_await http::async_write(lowest, message, asio::redirect_error(asio::use_awaitable, error));
-      if (error) throw HttpFailure("sending to " + url->hostHeader + " failed: " + describe(error));
-      co_await readResponse(lowest, buffer, parser, error);
+      co_await exchange(lowest, *url, message, parser);
     }
-    if (error) throw HttpFailure("no answer from " + url->hostHeader + ": " + describe(error));
+    HttpResponse response = responseOf(parser.get());
+    lowest.close();
+    co_return response;
+  }
 
+ private:
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+  asio::awaitable<void> connect(beast::tcp_stream& stream, const WebSocketUrl& url) {
+    error_code error;
+    tcp::resolver resolver(executor_);
+    const auto endpoints = co_await resolver.async_resolve(
+        url.host, std::to_string(url.port), asio::redirect_error(asio::use_awaitable, error));
+    if (error) throw HttpFailure("couldn't find " + url.host + ": " + describe(error));
+    stream.expires_after(timeoutDuration(timeouts_.idle));
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+    if (error) throw HttpFailure("couldn't connect to " + url.hostHeader + ": " + describe(error));
+  }
+
+  static http::request<http::string_body> messageFor(HttpRequest request,
+                                                     const WebSocketUrl& url) {
+    http::request<http::string_body> message{beast::http::string_to_verb(request.method),
+                                             url.target, 11};
+    message.set(http::field::host, url.hostHeader);
+    for (const auto& [name, value] : request.headers) message.set(name, value);
+    if (!request.body.empty()) message.body() = std::move(request.body);
+    message.prepare_payload();
+    return message;
+  }
+
+  // TLS with the server that `url` names, its certificate checked for that name.
+  asio::awaitable<void> secure(TlsStream& stream, const WebSocketUrl& url) {
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+      throw HttpFailure("TLS: couldn't name the server " + url.host);
+    }
+    stream.set_verify_callback(ssl::host_name_verification(url.host));
+    beast::get_lowest_layer(stream).expires_after(timeoutDuration(timeouts_.idle));
+    error_code error;
+    co_await stream.async_handshake(ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error) throw HttpFailure("TLS with " + url.hostHeader + " failed: " + describe(error));
+  }
+
+  // Sends the request and reads the answer into `parser`.
+  template <typename Stream>
+  asio::awaitable<void> exchange(Stream& stream, const WebSocketUrl& url,
+                                 http::request<http::string_body>& message,
+                                 http::response_parser<http::string_body>& parser) {
+    error_code error;
+    beast::get_lowest_layer(stream).expires_after(timeoutDuration(timeouts_.idle));
+    co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+    if (error) throw HttpFailure("sending to " + url.hostHeader + " failed: " + describe(error));
+    beast::flat_buffer buffer;
+    co_await readResponse(stream, buffer, parser, error);
+    if (error) throw HttpFailure("no answer from " + url.hostHeader + ": " + describe(error));
+  }
+
+  static HttpResponse responseOf(http::response<http::string_body>& answer) {
     HttpResponse response;
-    auto& answer = parser.get();
     response.status = static_cast<int>(answer.result_int());
     for (const auto& field : answer) {
       std::string name(field.name_string());
@@ -108,11 +134,9 @@ class BeastHttpClient final : public HttpClient {
       response.headers[name] = std::string(field.value());
     }
     response.body = std::move(answer.body());
-    lowest.close();
-    co_return response;
+    return response;
   }
 
- private:
   // Reads header and body, each step within the idle time-out.
   template <typename Stream>
   asio::awaitable<void> readResponse(Stream& stream, beast::flat_buffer& buffer,
