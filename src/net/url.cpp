@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/params_encoded_view.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
@@ -19,9 +20,24 @@ namespace urls = boost::urls;
 
 namespace {
 
+// Boost.URL 1.81's parsers meet an empty view without data (what a default std::string_view
+// holds) with strlen of a null pointer: an empty text is given data.
+urls::string_view view(std::string_view text) {
+  return text.empty() ? urls::string_view("") : urls::string_view(text.data(), text.size());
+}
+
+// Boost.URL 1.81's parse_query keeps the text up to the next zero byte rather than the view it
+// was given, so a query that ends inside a larger buffer (a request target) would take what
+// follows into its last value. Queries are parsed from a terminated copy.
+std::optional<urls::params_encoded_view> parseQuery(const std::string& terminated) {
+  auto parsed = urls::parse_query(terminated);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 std::optional<WebSocketUrl> parseUrl(std::string_view text, urls::scheme plain,
                                      urls::scheme secure) {
-  const auto parsed = urls::parse_uri(text);
+  const auto parsed = urls::parse_uri(view(text));
   if (!parsed) return std::nullopt;
   const urls::url_view& url = *parsed;
   WebSocketUrl out;
@@ -78,10 +94,11 @@ bool isLoopbackHost(std::string_view host) {
   return !error && address.is_loopback();
 }
 
-bool validQuery(std::string_view query) { return urls::parse_query(query).has_value(); }
+bool validQuery(std::string_view query) { return parseQuery(std::string(query)).has_value(); }
 
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
-  const auto parsed = urls::parse_query(query);
+  const std::string terminated(query);
+  const auto parsed = parseQuery(terminated);
   if (!parsed) return std::nullopt;
   urls::encoding_opts browsers;
   browsers.space_as_plus = true;
@@ -92,14 +109,14 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 }
 
 std::optional<std::string> decodePathSegment(std::string_view segment) {
-  const auto checked = urls::make_pct_string_view(segment);
+  const auto checked = urls::make_pct_string_view(view(segment));
   if (!checked) return std::nullopt;
   return checked->decode();
 }
 
 std::string encodeQueryValue(std::string_view value) {
   static constexpr urls::grammar::lut_chars kKept = urls::unreserved_chars + ",:@/";
-  return urls::encode(value, kKept);
+  return urls::encode(view(value), kKept);
 }
 
 }  // namespace nimbrel

@@ -87,6 +87,14 @@ TEST(Url, QueryValuesDecodeAsBrowsersDo) {
       {"x=%zz&n=1", "n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, c.name), c.value) << c.query;
+  // A request target without "?" gives an empty view with no data at all.
+  EXPECT_EQ(queryValue(std::string_view(), "n"), std::nullopt);
+  EXPECT_TRUE(validQuery(std::string_view()));
+  // A request target's query ends inside the request's buffer: what follows is not its value.
+  const std::string request = "ticket=T1&n=x HTTP/1.1\r\nHost: h";
+  const std::string_view inside = std::string_view(request).substr(0, request.find(' '));
+  EXPECT_EQ(queryValue(inside, "n"), "x");
+  EXPECT_TRUE(validQuery(inside));
   EXPECT_FALSE(validQuery("a=%zz"));
   EXPECT_TRUE(validQuery("a=1&b"));
 }
