@@ -10,4 +10,10 @@ inline double uptimeSeconds() {
       .count();
 }
 
+// Seconds since the epoch (the wall clock), for what is stored or shown as a date.
+inline double systemSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace nimbrel

@@ -9,7 +9,7 @@
 #include <deque>
 
 #include "async/task_completion.hpp"
-#include "cloud_server/worker.hpp"
+#include "async/timeout.hpp"
 #include "net/lenient_text_stream.hpp"
 
 namespace nimbrel::cloud {
@@ -38,8 +38,8 @@ class BeastRelaySocket final : public RelaySocket,
     ws_.auto_fragment(false);
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = seconds(options.closeTimeout);
-    timeouts.idle_timeout = seconds(options.idleTimeout);
+    timeouts.handshake_timeout = timeoutDuration(options.closeTimeout);
+    timeouts.idle_timeout = timeoutDuration(options.idleTimeout);
     timeouts.keep_alive_pings = true;  // a ping at half the idle time; no answer: dropped
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
@@ -112,7 +112,7 @@ class BeastRelaySocket final : public RelaySocket,
   static asio::awaitable<void> closeTask(std::shared_ptr<BeastRelaySocket> self, std::uint16_t code,
                                          std::string reason) {
     // A peer that reads nothing can hold a pending write, and so the close frame, forever.
-    asio::steady_timer watchdog(self->ws_.get_executor(), seconds(self->closeTimeout_));
+    asio::steady_timer watchdog(self->ws_.get_executor(), timeoutDuration(self->closeTimeout_));
     watchdog.async_wait([weak = self->weak_from_this()](error_code error) {
       if (error) return;
       if (auto socket = weak.lock()) socket->cut();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "async/await_on.hpp"
+#include "async/timeout.hpp"
 #include "cloud_server/beast_relay_socket.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/http_answers.hpp"
@@ -18,7 +20,6 @@
 #include "cloud_server/service_context.hpp"
 #include "cloud_server/streams.hpp"
 #include "cloud_server/web_app.hpp"
-#include "cloud_server/worker.hpp"
 
 namespace nimbrel::cloud {
 
@@ -119,7 +120,7 @@ class HttpConnection {
   enum class Next { readAnother, close, handedOver };
 
   void expireIn(double timeout) {
-    beast::get_lowest_layer(stream_).expires_after(seconds(timeout));
+    beast::get_lowest_layer(stream_).expires_after(timeoutDuration(timeout));
   }
 
   asio::awaitable<bool> handshake() {
@@ -201,7 +202,7 @@ class HttpConnection {
       return api->handle(apiRequest);
     };
     try {
-      co_return co_await onWorker(service_->worker, std::move(work));
+      co_return co_await blockingOn(service_->worker.get_executor(), std::move(work));
     } catch (const std::exception& e) {
       logEvent(std::string("request from ") + peer_ + " not answered: " + e.what());
       co_return apiError(500, "internal", "The service could not complete the request");
@@ -250,7 +251,7 @@ template <typename Stream>
 asio::awaitable<void> refuse(std::shared_ptr<ServiceContext> service, Stream stream,
                              ApiResponse answer) {
   error_code ignored;
-  beast::get_lowest_layer(stream).expires_after(seconds(service->limits.closeTimeout));
+  beast::get_lowest_layer(stream).expires_after(timeoutDuration(service->limits.closeTimeout));
   if constexpr (isTls<Stream>) {
     co_await stream.async_handshake(ssl::stream_base::server, kRedirect(ignored));
     if (ignored) co_return;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/clock.hpp"
 #include "base/descriptor_limit.hpp"
 #include "cloud_server/command_line.hpp"
 #include "cloud_server/event_log.hpp"
@@ -32,10 +33,6 @@ using namespace nimbrel::cloud;
 namespace {
 
 constexpr const char* kDatabaseName = "nimbrel-cloud.db";
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The data directory, made (private to its owner) when `create` and missing.
 fs::path dataDirectory(const std::string& dir, bool create) {
@@ -171,7 +168,8 @@ int serve(const CommandLine& line) {
 int accountAdd(const CommandLine& line) {
   auto store = openStore(line.data, true, false);
   const std::string token = randomToken();
-  const Account account = store->addAccount(line.name, line.email, tokenHash(token), now());
+  const Account account =
+      store->addAccount(line.name, line.email, tokenHash(token), nimbrel::systemSeconds());
   std::printf("Account %s created. Its token, shown only this once:\n%s\n",
               quote(account.name).c_str(), token.c_str());
   return 0;
@@ -183,7 +181,8 @@ int claim(const CommandLine& line) {
   if (!account) throw StoreError("no account named " + quote(line.account));
   const auto code = normaliseClaimCode(line.code);
   if (!code) throw std::invalid_argument("\"" + line.code + "\" is not a claim code (XXXX-XXXX)");
-  const ClaimResult result = store->claim(*code, account->id, newHostId(), now());
+  const ClaimResult result =
+      store->claim(*code, account->id, newHostId(), nimbrel::systemSeconds());
   switch (result.state) {
     case ClaimResult::State::unknown:
       throw StoreError("no computer is waiting with the code " + *code);
@@ -230,7 +229,7 @@ int hosts(const CommandLine& line) {
 
 int remove(const CommandLine& line) {
   auto store = openStore(line.data, false, false);
-  if (!isHostId(line.hostId) || !store->removeHost(line.hostId, 0, now())) {
+  if (!isHostId(line.hostId) || !store->removeHost(line.hostId, 0, nimbrel::systemSeconds())) {
     throw StoreError("no computer " + line.hostId);
   }
   std::printf("Removed %s; a running service cuts it off within a second.\n", line.hostId.c_str());

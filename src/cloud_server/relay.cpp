@@ -9,10 +9,10 @@
 
 #include <utility>
 
+#include "async/timeout.hpp"
 #include "base/clock.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/secrets.hpp"
-#include "cloud_server/worker.hpp"
 
 namespace nimbrel::cloud {
 
@@ -132,7 +132,7 @@ asio::awaitable<void> Relay::client(std::shared_ptr<RelaySocket> socket, std::st
   control->second.socket->sendText(
       boost::json::serialize(boost::json::object{{"t", "incoming"}, {"sid", session->sid}}));
 
-  session->arrival.expires_after(seconds(limits_.hostArrivalTimeout));
+  session->arrival.expires_after(timeoutDuration(limits_.hostArrivalTimeout));
   co_await session->arrival.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!session->host && !session->ended) {
     logEvent("session " + shortId(session->sid) + " for host " + hostId +

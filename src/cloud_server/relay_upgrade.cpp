@@ -2,10 +2,10 @@
 
 #include <functional>
 
+#include "async/await_on.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/secrets.hpp"
 #include "cloud_server/service_context.hpp"
-#include "cloud_server/worker.hpp"
 
 namespace nimbrel::cloud {
 
@@ -34,7 +34,7 @@ asio::awaitable<std::optional<Credential>> credentialOf(ServiceContext& service,
     check = [api, token] { return token ? api->relayCredential(*token) : Credential{}; };
   }
   try {
-    credential = co_await onWorker(service.worker, std::move(check));
+    credential = co_await blockingOn(service.worker.get_executor(), std::move(check));
   } catch (const std::exception& e) {
     logEvent(std::string("relay refused a connection from ") + socket.peer() + ": " + e.what());
     socket.close(1011, "Internal error");

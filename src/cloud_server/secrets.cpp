@@ -1,22 +1,16 @@
 #include "cloud_server/secrets.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+
 namespace nimbrel::cloud {
 namespace {
-
-std::vector<unsigned char> randomBytes(std::size_t count) {
-  std::vector<unsigned char> bytes(count);
-  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the system's random generator failed");
-  }
-  return bytes;
-}
 
 // Letters and digits for host ids; 32 of them, so a byte modulo 32 is uniform.
 constexpr std::string_view kIdAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
@@ -31,25 +25,7 @@ constexpr std::size_t kSessionIdLetters = (kSessionIdBytes * 4 + 2) / 3;
 
 }  // namespace
 
-std::string randomToken(std::size_t bytes) {
-  constexpr std::string_view kAlphabet = kTokenAlphabet;
-  const auto raw = randomBytes(bytes);
-  std::string out;
-  out.reserve((bytes * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= raw.size(); i += 3) {
-    const unsigned v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (raw.size() - i == 1) {
-    const unsigned v = raw[i] << 16;
-    for (int shift : {18, 12}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  } else if (raw.size() - i == 2) {
-    const unsigned v = raw[i] << 16 | raw[i + 1] << 8;
-    for (int shift : {18, 12, 6}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  return out;
-}
+std::string randomToken(std::size_t bytes) { return base64UrlEncode(randomBytes(bytes)); }
 
 std::string tokenHash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -57,14 +33,7 @@ std::string tokenHash(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return hexEncode(ByteView(digest, size));
 }
 
 std::string newClaimCode() {

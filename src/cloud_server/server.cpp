@@ -9,13 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "async/await_on.hpp"
 #include "async/task_completion.hpp"
+#include "async/timeout.hpp"
+#include "base/clock.hpp"
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/listener.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/service_context.hpp"
-#include "cloud_server/worker.hpp"
 
 namespace nimbrel::cloud {
 
@@ -33,7 +35,7 @@ CloudServer::CloudServer(Private, asio::any_io_executor executor, std::unique_pt
       options_(std::move(options)),
       context_(std::make_unique<ServiceContext>(
           asio::make_strand(executor), options_.limits, options_.tls,
-          options_.now ? options_.now : std::function<double()>(systemNow))),
+          options_.now ? options_.now : std::function<double()>(systemSeconds))),
       housekeepingTimer_(context_->strand),
       stopTimer_(context_->strand) {}
 
@@ -75,7 +77,7 @@ asio::awaitable<void> CloudServer::housekeeping() {
   auto self = shared_from_this();
   ServiceContext& service = *context_;
   while (!service.live.stopping()) {
-    housekeepingTimer_.expires_after(seconds(service.limits.externalChangeInterval));
+    housekeepingTimer_.expires_after(timeoutDuration(service.limits.externalChangeInterval));
     co_await housekeepingTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (service.live.stopping()) break;
     std::vector<std::string> connected = service.relay.connectedHosts();
@@ -97,7 +99,7 @@ asio::awaitable<void> CloudServer::housekeeping() {
     };
     std::vector<std::string> gone;
     try {
-      gone = co_await onWorker(service.worker, std::move(work));
+      gone = co_await blockingOn(service.worker.get_executor(), std::move(work));
     } catch (const std::exception& e) {
       logEvent(std::string("housekeeping failed: ") + e.what());
     }
@@ -120,7 +122,7 @@ void CloudServer::stop(std::function<void()> done) {
       self->finishStop();
       return;
     }
-    self->stopTimer_.expires_after(seconds(service.limits.closeTimeout + 1));
+    self->stopTimer_.expires_after(timeoutDuration(service.limits.closeTimeout + 1));
     self->stopTimer_.async_wait([self](error_code error) {
       if (!error) self->finishStop();
     });

@@ -201,13 +201,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   sqlite3_busy_timeout(db, options.busyTimeoutMs);
   // The first read of the file: one that is not a database, or whose schema is newer than this
   // program, is refused here, before anything (even the journal mode) is written to it.
-  const int version = store->schemaVersion();
-  const int latest = static_cast<int>(schemaMigrations().size());
-  if (version > latest) {
-    throw StoreError("the database " + file.string() + " has schema version " +
-                     std::to_string(version) + ", newer than this program knows (" +
-                     std::to_string(latest) + "); run a newer nimbrel-cloud");
-  }
+  store->refuseNewerSchema();
   {
     auto mode = store->prepare("PRAGMA journal_mode=WAL");
     const std::string result = mode.step() ? mode.text(0) : "";
@@ -227,6 +221,17 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   return store;
 }
 
+int SqliteStore::refuseNewerSchema() {
+  const int version = schemaVersion();
+  const int latest = static_cast<int>(schemaMigrations().size());
+  if (version > latest) {
+    throw StoreError("the database " + file_.string() + " has schema version " +
+                     std::to_string(version) + ", newer than this program knows (" +
+                     std::to_string(latest) + "); run a newer nimbrel-cloud");
+  }
+  return version;
+}
+
 int SqliteStore::schemaVersion() {
   auto version = prepare("PRAGMA user_version");
   return version.step() ? static_cast<int>(version.integer(0)) : 0;
@@ -236,12 +241,7 @@ void SqliteStore::migrate() {
   const auto& steps = schemaMigrations();
   const int latest = static_cast<int>(steps.size());
   Transaction transaction(*this);
-  const int version = schemaVersion();
-  if (version > latest) {
-    throw StoreError("the database " + file_.string() + " has schema version " +
-                     std::to_string(version) + ", newer than this program knows (" +
-                     std::to_string(latest) + "); run a newer nimbrel-cloud");
-  }
+  const int version = refuseNewerSchema();
   for (int i = version; i < latest; ++i) exec(steps[static_cast<std::size_t>(i)]);
   if (version != latest) exec("PRAGMA user_version=" + std::to_string(latest));
   transaction.commit();

@@ -30,6 +30,8 @@ class SqliteStore final : public Store {
   ~SqliteStore() override;
 
   int schemaVersion();
+  // The schema version, or StoreError when it is newer than this program knows.
+  int refuseNewerSchema();
 
   Account addAccount(const std::string& name, const std::string& email,
                      const std::string& tokenHash, double now) override;
