@@ -6,6 +6,7 @@ import { once } from 'node:events';
 import { describe, it } from 'node:test';
 
 import { Connection } from '../src/protocol/connection.js';
+import { manualTimers } from './manual_timers.mjs';
 
 // Tries to open a session, each waiting for the test: accept() (resolves with the session it
 // made; its `closing` resolves once the connection closes it), refuse(error), and on an accepted
@@ -40,25 +41,6 @@ function fakeSessions() {
   const nextTry = (index = tries.length) =>
     index < tries.length ? Promise.resolve(tries[index]) : new Promise((resolve) => (arrived = () => resolve(tries[index])));
   return { connect, tries, nextTry };
-}
-
-// Timers that run only when the test fires them.
-function manualTimers() {
-  const pending = new Map();
-  let next = 1;
-  return {
-    pending,
-    setTimeout: (fn, ms) => (pending.set(next, { fn, ms }), next++),
-    clearTimeout: (id) => pending.delete(id),
-    // Runs the one pending timer; returns its delay in seconds.
-    fire() {
-      assert.equal(pending.size, 1, 'one retry is pending');
-      const [[id, { fn, ms }]] = pending;
-      pending.delete(id);
-      fn();
-      return ms / 1000;
-    },
-  };
 }
 
 const TYPES = ['connecting', 'open', 'message', 'frame', 'waiting', 'failed'];

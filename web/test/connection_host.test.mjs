@@ -8,25 +8,9 @@ import { after, before, describe, it } from 'node:test';
 import { Connection } from '../src/protocol/connection.js';
 import { nobleBackend, randomBytes } from '../src/protocol/crypto.js';
 import { startHost } from './host_process.mjs';
+import { manualTimers } from './manual_timers.mjs';
 
 const hostBinary = process.env.NIMBREL_HOST_BINARY;
-
-// Timers that run only when fired; pending holds the delays (ms) the connection asked for.
-function manualTimers() {
-  const pending = new Map();
-  let next = 1;
-  return {
-    pending,
-    setTimeout: (fn, ms) => (pending.set(next, { fn, ms }), next++),
-    clearTimeout: (id) => pending.delete(id),
-    fire() {
-      assert.equal(pending.size, 1, 'one retry is pending');
-      const [[id, { fn }]] = pending;
-      pending.delete(id);
-      fn();
-    },
-  };
-}
 
 // A connection to `host` whose events are kept in order and waited for by predicate.
 function connectionTo(host, { key = host.key, timers = manualTimers() } = {}) {
