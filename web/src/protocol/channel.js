@@ -1,6 +1,7 @@
 // The encrypted message layer of a session, the client's end: AES-256-GCM with one key per
-// direction (HKDF-SHA256 from the pairing key, salt = client nonce | server nonce), and a counter
-// per direction that is both the nonce and the sequence number.
+// direction, and a counter per direction that is both the nonce and the sequence number. The keys
+// come from the handshake: in version 1 by HKDF-SHA256 from the pairing key (salt = client nonce |
+// server nonce), in version 2 from the Noise handshake's Split().
 //
 // Wire form of every message: counter (8 bytes, big-endian) | ciphertext | tag (16 bytes).
 // Nonce: 4 zero bytes | counter (8 bytes, big-endian).
@@ -39,8 +40,13 @@ export async function deriveKeys(backend, pairingKey, clientNonce, serverNonce) 
 }
 
 export class SecureChannel {
+  // Version 1's channel, from the pairing key and the handshake's nonces.
   static async create(backend, pairingKey, clientNonce, serverNonce, role = 'client') {
-    const keys = await deriveKeys(backend, pairingKey, clientNonce, serverNonce);
+    return SecureChannel.fromKeys(backend, await deriveKeys(backend, pairingKey, clientNonce, serverNonce), role);
+  }
+
+  // The channel over direction keys { clientToHost, hostToClient } (32 bytes each).
+  static async fromKeys(backend, keys, role = 'client') {
     const [send, recv] = role === 'client' ? [keys.clientToHost, keys.hostToClient] : [keys.hostToClient, keys.clientToHost];
     return new SecureChannel(await backend.aesGcm(send), await backend.aesGcm(recv));
   }
