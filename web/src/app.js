@@ -129,20 +129,34 @@ export class App extends EventTarget {
 
   // ---- the session ----
 
+  // The handshake is bound to the computer's id from the pairing link (version 2); a pairing
+  // kept without one speaks version 1 only.
   connectDirect() {
     const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/`;
-    this.connection.open({ url, key: this.pairing.key, timeoutMs: OPEN_TIMEOUT_MS.direct });
+    const pairing = this.pairing;
+    this.connection.open({
+      url,
+      key: pairing.key,
+      hostId: pairing.id,
+      knownV2: pairing.v2 === true,
+      onV2: () => this.pairingPanel.markV2(pairing),
+      timeoutMs: OPEN_TIMEOUT_MS.direct,
+    });
   }
 
-  // Through the cloud: the account's computer `host`, the pairing kept for it, and where each
-  // of its sessions goes (every one takes a fresh ticket).
-  connectRelay({ host, pairing, sessionUrl }) {
+  // Through the cloud: the account's computer `host`, the pairing kept for it, where each of its
+  // sessions goes (every one takes a fresh ticket), and onV2() to mark its key once a version-2
+  // session completed.
+  connectRelay({ host, pairing, sessionUrl, onV2 }) {
     this.relayHost = host;
     this.pairing = pairing;
     this.showScreen(false);
     this.connection.open({
       url: sessionUrl,
       key: pairing.key,
+      hostId: pairing.id,
+      knownV2: pairing.v2 === true,
+      onV2,
       timeoutMs: OPEN_TIMEOUT_MS.relay,
       // The relay says why it closed a socket with its own codes.
       explain: (error) => relayCloseError(error?.closeCode) ?? error,

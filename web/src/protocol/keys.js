@@ -2,8 +2,19 @@
 // origin's storage by the computer's own identity (the pairing link's "id", which the service
 // lists as the computer's "local_id"; a computer that enrols again keeps it). The service never
 // sees them: each is used only for the handshake on a relayed socket.
+//
+// Beside a key is kept whether a version-2 session with its computer has completed under it
+// ("v2": true): from then on this browser never falls back to version 1 with that computer.
 
-import { pairingKeyText, parsePairingKey } from './bytes.js';
+import { pairingKeyText, parsePairingKey, sameBytes } from './bytes.js';
+
+// Whether a kept entry ({ k, v2 }) carries the mark of a version-2 session under `key`. Entries
+// kept before there was a version 2 have no mark, and read as they always did.
+export function markedV2(entry, key) {
+  if (!entry || typeof entry !== 'object' || entry.v2 !== true) return false;
+  const kept = parsePairingKey(entry.k);
+  return Boolean(kept && key && sameBytes(kept, key));
+}
 
 export const KEYS_STORAGE = 'nimbrel.keys';
 
@@ -36,12 +47,26 @@ export class KeyStore {
   }
 
   // Keeps the key of a pairing (from parsePairing); false when it names no computer.
-  // `replacing`: the ids of kept keys it takes the place of (linkDecision's "replaces").
+  // `replacing`: the ids of kept keys it takes the place of (linkDecision's "replaces"). The same
+  // key again keeps its version-2 mark; another key starts without one.
   put(pairing, replacing = []) {
     if (!pairing?.id || !pairing.key) return false;
     const all = this.read();
+    const marked = markedV2(all[pairing.id], pairing.key);
     for (const id of replacing) delete all[id];
-    all[pairing.id] = { name: pairing.name ?? '', cid: pairing.cloudId ?? '', k: pairingKeyText(pairing.key) };
+    all[pairing.id] = { name: pairing.name ?? '', cid: pairing.cloudId ?? '', k: pairingKeyText(pairing.key), ...(marked ? { v2: true } : {}) };
+    this.write(all);
+    return true;
+  }
+
+  // Marks the key kept for computer `id`, if it is still `key`: a version-2 session completed
+  // under it. False when that key is no longer kept.
+  markV2(id, key) {
+    const all = this.read();
+    const entry = all[id];
+    if (!entry || typeof entry !== 'object' || !markedV2({ ...entry, v2: true }, key)) return false;
+    if (entry.v2 === true) return true;
+    all[id] = { ...entry, v2: true };
     this.write(all);
     return true;
   }
@@ -63,13 +88,14 @@ export class KeyStore {
     return moved;
   }
 
-  // { id, name, key } for a listed computer ({ id, localId, name }), or null.
+  // { id, name, key, v2 } for a listed computer ({ id, localId, name }), or null. `v2`: the
+  // key carries the version-2 mark.
   forHost(host) {
     const all = this.read();
     let id = host.localId && all[host.localId] ? host.localId : null;
     if (!id) id = Object.keys(all).find((k) => all[k]?.cid && all[k].cid === host.id) ?? null;
     const key = id ? parsePairingKey(all[id].k) : null;
-    return key ? { id, name: host.name || all[id].name, key } : null;
+    return key ? { id, name: host.name || all[id].name, key, v2: markedV2(all[id], key) } : null;
   }
 
   remove(host) {

@@ -1,9 +1,10 @@
 // When to try again after a session failed: a state machine without I/O. Wrong keys, version
-// mismatches, and through the cloud a refused account token, a computer gone from the account
-// or access revoked are not retried (they need the person); everything else is, with back-off
-// from half a second to ten seconds and some jitter so that many tabs do not knock in step.
+// mismatches, a refused fall-back to the older handshake, and through the cloud a refused account
+// token, a computer gone from the account or access revoked are not retried (they need the
+// person); everything else is, with back-off from half a second to ten seconds and some jitter
+// so that many tabs do not knock in step.
 
-const FINAL = new Set(['auth', 'version', 'impostor', 'token', 'gone', 'revoked']);
+const FINAL = new Set(['auth', 'version', 'impostor', 'downgrade', 'token', 'gone', 'revoked']);
 
 export function shouldRetry(error) {
   return !FINAL.has(error?.code);

@@ -2,7 +2,7 @@
 // Received messages are opened strictly in order; frames are handed on as soon as they are
 // opened, so decoding one image overlaps with receiving the next.
 
-import { HandshakeError, handshake } from './handshake.js';
+import { HandshakeError, handshake, handshakeV2 } from './handshake.js';
 import { decodePlaintext, encodeJson } from './messages.js';
 
 export class SessionError extends Error {
@@ -43,9 +43,13 @@ function openSocket(WebSocketImpl, url, timeoutMs) {
 }
 
 // Options: url, key (32 bytes), name, caps, backend (crypto.js), random(count), WebSocketImpl,
-// timeoutMs, and the handlers onJson(message), onFrame(header, payload), onClose(error).
+// timeoutMs, the handshake's `version` (2 needs `hostId`, the pairing link's "id"; the default is
+// 2 where there is an id, else 1), and the handlers onJson(message), onFrame(header, payload),
+// onClose(error).
 export async function connect(options) {
-  const { url, key, name = 'browser', caps = [], backend, random } = options;
+  const { url, key, name = 'browser', caps = [], backend, random, hostId } = options;
+  const version = options.version ?? (hostId ? 2 : 1);
+  if (version === 2 && !hostId) throw new TypeError('version 2 needs the host id');
   const WebSocketImpl = options.WebSocketImpl ?? globalThis.WebSocket;
   const timeoutMs = options.timeoutMs ?? 8000;
   const ws = await openSocket(WebSocketImpl, url, timeoutMs);
@@ -75,10 +79,10 @@ export async function connect(options) {
   let result;
   const deadline = setTimeout(() => ws.close(), timeoutMs);
   try {
-    result = await handshake(
-      { sendText: (text) => ws.send(text), nextText: next },
-      { backend, key, name, caps, random },
-    );
+    const socket = { sendText: (text) => ws.send(text), nextText: next };
+    result = version === 2
+      ? await handshakeV2(socket, { backend, key, name, caps, hostId })
+      : await handshake(socket, { backend, key, name, caps, random });
   } catch (e) {
     ws.close();
     if (e instanceof HandshakeError) throw e;
@@ -87,7 +91,7 @@ export async function connect(options) {
   } finally {
     clearTimeout(deadline);
   }
-  const session = new Session(ws, result.channel, result.hostID);
+  const session = new Session(ws, result.channel, result.hostID, result.version);
 
   session.finished = (async () => {
     let error = null;
@@ -115,10 +119,11 @@ export async function connect(options) {
 }
 
 export class Session {
-  constructor(ws, channel, hostID) {
+  constructor(ws, channel, hostID, version) {
     this.ws = ws;
     this.channel = channel;
     this.hostID = hostID;
+    this.version = version; // of the handshake that opened it
     this.closed = false;
     this.closedByUs = false;
     this.finished = null; // resolves once the session has stopped receiving

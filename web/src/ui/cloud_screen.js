@@ -11,7 +11,8 @@
 // person agreed; until then nothing of it is stored or claimed.
 //
 // It talks with the app through events. It tells: "show" (its screens cover the app) and
-// "connect" (detail: { host, pairing, sessionUrl() }, the session to open with a computer). It
+// "connect" (detail: { host, pairing, sessionUrl(), onV2() }, the session to open with a
+// computer; onV2 marks its key once a version-2 session completed under it). It
 // hears, from the app: "hosts" (back to the list), "repair" (detail: { host }, whose key was
 // refused) and "signout" (detail: { message }, the account token was refused).
 
@@ -301,7 +302,8 @@ export class CloudScreen extends EventTarget {
   connect(host, pairing) {
     const client = this.client;
     const sessionUrl = () => relaySessionUrl(client, host.id, location);
-    this.dispatchEvent(new CustomEvent('connect', { detail: { host, pairing, sessionUrl } }));
+    const onV2 = () => this.keys.markV2(pairing.id, pairing.key);
+    this.dispatchEvent(new CustomEvent('connect', { detail: { host, pairing, sessionUrl, onV2 } }));
   }
 
   // ---- pairing once ----

@@ -1,19 +1,22 @@
 // Pairing with the computer that served the page: the form that takes a pairing link, the key
 // kept (on a plain-http page for the tab only, unless the person ticks "remember"), and the note
-// that offers to remember it.
+// that offers to remember it. Beside the key is kept whether a version-2 session completed under
+// it (keys.js).
 
 import { pairingKeyText, parsePairingKey } from '../protocol/bytes.js';
 import { KeyStorage, REMEMBER_RISK, pageStorages } from '../protocol/key_storage.js';
+import { markedV2 } from '../protocol/keys.js';
 import { parsePairing } from '../protocol/link.js';
 
 const STORAGE_KEY = 'nimbrel.pairing';
 const $ = (id) => document.getElementById(id);
 
 export class PairingPanel extends EventTarget {
-  // Events: "pair" (detail: { pairing }) once the person gave a pairing link.
-  constructor() {
+  // Events: "pair" (detail: { pairing }) once the person gave a pairing link. `storages`: the
+  // page's (pageStorages), or a test's.
+  constructor(storages = pageStorages()) {
     super();
-    this.keyStorage = new KeyStorage({ ...pageStorages(), names: [STORAGE_KEY] });
+    this.keyStorage = new KeyStorage({ ...storages, names: [STORAGE_KEY] });
     this.kept = null; // the pairing last kept or loaded: it moves when the person changes where
     this.noteClosed = false;
     this.cloud = false; // served by Nimbrel Cloud, whose list keeps a key per computer
@@ -44,22 +47,41 @@ export class PairingPanel extends EventTarget {
     this.dispatchEvent(new CustomEvent('pair', { detail: { pairing } }));
   }
 
+  // Keeps `pairing` ({ id, name, key, v2 }). The same computer's same key again (the browser
+  // link opened once more) keeps the version-2 mark, which `pairing.v2` then says too.
   save(pairing) {
     if (this.cloud) return;
+    const previous = this.stored();
+    pairing.v2 = pairing.v2 === true || (previous?.id === pairing.id && markedV2(previous, pairing.key));
     this.kept = pairing;
+    const entry = { id: pairing.id, name: pairing.name, k: pairingKeyText(pairing.key), ...(pairing.v2 ? { v2: true } : {}) };
     // Where the browser refuses to store it, it is kept in memory for this page only.
-    this.keyStorage.setItem(STORAGE_KEY, JSON.stringify({ id: pairing.id, name: pairing.name, k: pairingKeyText(pairing.key) }));
+    this.keyStorage.setItem(STORAGE_KEY, JSON.stringify(entry));
+  }
+
+  // A version-2 session completed with the computer of `pairing`: marked beside its key, if that
+  // is still the one kept.
+  markV2(pairing) {
+    pairing.v2 = true;
+    const kept = this.stored();
+    if (!this.cloud && kept?.id === pairing.id && markedV2({ ...kept, v2: true }, pairing.key)) this.save(pairing);
   }
 
   load() {
-    try {
-      const stored = JSON.parse(this.keyStorage.getItem(STORAGE_KEY) ?? 'null');
-      const key = stored && parsePairingKey(stored.k);
-      this.kept = key ? { id: stored.id, name: stored.name, key } : null;
-    } catch {
-      this.kept = null;
-    }
+    const stored = this.stored();
+    const key = stored && parsePairingKey(stored.k);
+    this.kept = key ? { id: stored.id, name: stored.name, key, v2: markedV2(stored, key) } : null;
     return this.kept;
+  }
+
+  // What is kept, as kept, or null.
+  stored() {
+    try {
+      const value = JSON.parse(this.keyStorage.getItem(STORAGE_KEY) ?? 'null');
+      return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+    } catch {
+      return null;
+    }
   }
 
   forget() {
