@@ -72,6 +72,7 @@ export async function startHost({ cloud, name } = {}) {
     },
     port,
     fragment: url.hash,
+    id: fragment.get('id') ?? '',
     key: parsePairingKey(fragment.get('k')),
     output: () => output,
     waitFor,
