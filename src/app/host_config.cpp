@@ -135,10 +135,12 @@ fs::path dataDirectory() {
   return resolveDataDirectory(override, std::getenv("VANTAFRAME_HOME"), userHomeDirectory());
 }
 
+std::string newSecret() { return hexEncode(randomBytes(32)); }
+
 HostConfig newIdentity() {
   HostConfig config;
   config.hostID = hexEncode(randomBytes(8));
-  config.secret = hexEncode(randomBytes(32));
+  config.secret = newSecret();
   config.name = defaultHostName();
   config.port = kDefaultPort;
   config.api = std::string(kDefaultApiBase);
@@ -152,6 +154,7 @@ std::string encodeConfig(const HostConfig& config) {
       {"port", config.port},      {"api", config.api},            {"cloud", config.cloud},
       {"cloud_id", config.cloudID}, {"host_token", config.hostToken},
       {"allowed_origins", json::array(config.allowedOrigins.begin(), config.allowedOrigins.end())},
+      {"refuse_v1", config.refuseVersion1},
   };
   return prettyJson(object);
 }
@@ -177,7 +180,8 @@ std::optional<HostConfig> decodeConfig(std::string_view text, std::string* error
       !readMember(object, "api", config.api, error) ||
       !readMember(object, "cloud", config.cloud, error) ||
       !readMember(object, "cloud_id", config.cloudID, error) ||
-      !readMember(object, "host_token", config.hostToken, error)) {
+      !readMember(object, "host_token", config.hostToken, error) ||
+      !readMember(object, "refuse_v1", config.refuseVersion1, error)) {
     return std::nullopt;
   }
   // Written by hand: a mistake here must not cost the identity. The texts are taken, anything
@@ -228,7 +232,7 @@ HostConfig loadConfig(const fs::path& directory) {
 
 HostConfig loadConfig() { return loadConfig(dataDirectory()); }
 
-void saveConfig(const HostConfig& config, const fs::path& directory) {
+bool saveConfig(const HostConfig& config, const fs::path& directory) {
   const fs::path file = directory / kFileName;
   std::error_code ignored;
   fs::create_directories(directory, ignored);  // a real problem shows in the write below
@@ -236,9 +240,11 @@ void saveConfig(const HostConfig& config, const fs::path& directory) {
   if (!writePrivateFile(file, encodeConfig(config), error)) {
     logLine(LogChannel::controller,
             "Couldn't save the configuration to " + file.string() + ": " + error);
+    return false;
   }
+  return true;
 }
 
-void saveConfig(const HostConfig& config) { saveConfig(config, dataDirectory()); }
+bool saveConfig(const HostConfig& config) { return saveConfig(config, dataDirectory()); }
 
 }  // namespace nimbrel

@@ -22,6 +22,9 @@ struct HostConfig {
   // "allowed_origins": web pages ("https://example.org") that may open sessions besides the
   // host's own; a browser's upgrade from any other page is refused.
   std::vector<std::string> allowedOrigins;
+  // "refuse_v1": the secret has completed a version 2 handshake, so a version 1 hello for it
+  // (keys without forward secrecy) is a downgrade and refused. A new secret starts without it.
+  bool refuseVersion1 = false;
 
   bool operator==(const HostConfig&) const = default;
 
@@ -45,6 +48,9 @@ std::filesystem::path resolveDataDirectory(const std::optional<std::filesystem::
 // The data directory of this process (home override, environment, user's home directory).
 std::filesystem::path dataDirectory();
 
+// A pairing key: 32 random bytes as 64 hexadecimal digits.
+std::string newSecret();
+
 // A fresh identity: random host identifier and secret, default name, port 7300, the
 // default API base, cloud on, not enrolled.
 HostConfig newIdentity();
@@ -57,9 +63,9 @@ HostConfig loadConfig(const std::filesystem::path& directory);
 HostConfig loadConfig();
 
 // Writes "config.json" atomically with permissions 0600, creating the directory as needed.
-// Failures are logged, never thrown.
-void saveConfig(const HostConfig& config, const std::filesystem::path& directory);
-void saveConfig(const HostConfig& config);
+// Failures are logged, never thrown; false when the file was not written.
+bool saveConfig(const HostConfig& config, const std::filesystem::path& directory);
+bool saveConfig(const HostConfig& config);
 
 // The file form: indented JSON with every key, in ascending key order.
 std::string encodeConfig(const HostConfig& config);

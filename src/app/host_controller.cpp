@@ -53,11 +53,12 @@ asio::awaitable<void> runSession(std::weak_ptr<HostController> weak,
   } catch (...) {
     failure = std::current_exception();  // unlisted all the same, then reported by the spawner
   }
-  if (listed->load()) {
-    asio::post(controllerStrand, [weak, label] {
-      if (auto self = weak.lock()) self->listSession(false, label);
-    });
-  }
+  asio::post(controllerStrand, [weak, label, gone = transport.get(), listed] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sessionClosed(gone);
+    if (listed->load()) self->listSession(false, label);
+  });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -568,16 +569,52 @@ void HostController::makeSession(std::shared_ptr<WebSocketTransport> transport,
   }
   const std::weak_ptr<HostController> weak = weak_from_this();
   auto listed = std::make_shared<std::atomic<bool>>(false);
-  setup.onAuthenticated = [weak, listed, label, strand = strand_] {
+  setup.handshake.refuseVersion1 = config_.refuseVersion1;
+  setup.onAuthenticated = [weak, listed, label, strand = strand_, secret = config_.secret](
+                              int version) {
     listed->store(true);
-    asio::post(strand, [weak, label] {
-      if (auto self = weak.lock()) self->listSession(true, label);
+    asio::post(strand, [weak, label, version, secret] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->listSession(true, label);
+      if (version == 2) self->usedVersion2(secret);
     });
   };
+  openSessions_[transport.get()] = transport;
   auto session = HostSession::create(std::move(setup));
   spawnLogged(asio::make_strand(io_),
               runSession(weak, strand_, session, transport, !relayLabel, label, listed),
               "the session from " + label);
+}
+
+void HostController::sessionClosed(const WebSocketTransport* transport) {
+  openSessions_.erase(transport);
+}
+
+void HostController::newPairingKey() {
+  config_.secret = newSecret();
+  config_.refuseVersion1 = false;
+  saveInBackground();
+  std::size_t ended = 0;
+  for (const auto& [key, weak] : openSessions_) {
+    if (auto transport = weak.lock()) {
+      transport->close();
+      ++ended;
+    }
+  }
+  log("New pairing key made; every device must pair again" +
+      (ended ? " (" + std::to_string(ended) + " session" + (ended == 1 ? "" : "s") + " ended)."
+             : std::string(".")));
+  published();
+  printPairingLink();
+}
+
+void HostController::usedVersion2(const std::string& secret) {
+  if (secret != config_.secret || config_.refuseVersion1) return;
+  config_.refuseVersion1 = true;
+  saveInBackground();
+  log("This pairing key has been used with handshake version 2; version 1 is refused for it "
+      "from now on.");
 }
 
 void HostController::listSession(bool listed, const std::string& entry) {

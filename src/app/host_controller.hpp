@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,16 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Adds a session's row (its client has authenticated) or removes it (it ended).
   void listSession(bool listed, const std::string& entry);
+  // A session's connection is over: a key change no longer needs to end it.
+  void sessionClosed(const WebSocketTransport* transport);
+
+  // Replaces the pairing key: a new secret, saved, and the old one refused from now on; every
+  // session, and every handshake, under the old one ends; the pairing link and its QR code show
+  // the new one. Every paired device must pair again.
+  void newPairingKey();
+  // A session under `secret` has completed a version 2 handshake: version 1 hellos are refused
+  // for that key from now on (saved). Nothing when the key has been replaced meanwhile.
+  void usedVersion2(const std::string& secret);
 
   // Keep the computer from idle sleep while enrolled and running (stored for next time). The
   // setting changes once it has been saved; a failure is logged and kept in settingsProblem.
@@ -174,6 +185,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   CloudStatus cloudStatus_ = CloudStatus::starting;
   std::optional<std::string> claimCode_;
   std::vector<std::string> sessions_;
+  // Every connection a session runs on, from before its handshake to its end.
+  std::map<const WebSocketTransport*, std::weak_ptr<WebSocketTransport>> openSessions_;
   std::shared_ptr<DirectServer> server_;
   std::shared_ptr<CloudLink> cloudLink_;
   std::mutex cloudLock_;  // guards cloudLink_ for kickCloud, which may come from any thread

@@ -93,6 +93,10 @@ void ControllerModel::rename(const std::string& name) {
 void ControllerModel::leaveAccount() {
   onStrand([](HostController& c) { c.leaveAccount(); });
 }
+
+void ControllerModel::newPairingKey() {
+  onStrand([](HostController& c) { c.newPairingKey(); });
+}
 void ControllerModel::setKeepAwake(bool on) {
   onStrand([on](HostController& c) { c.setKeepAwake(on); });
 }

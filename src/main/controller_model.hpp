@@ -31,6 +31,7 @@ class ControllerModel : public HostModel {
 
   void rename(const std::string& name) override;
   void leaveAccount() override;
+  void newPairingKey() override;
   void setKeepAwake(bool on) override;
   void setOpenAtLogin(bool on) override;
   void markPairedOnce() override;

@@ -1,6 +1,6 @@
-// The host process: a test host that only runs the event loop, the tray application, or the
-// headless host that logs to standard output ("--auto": the tray application when the display
-// has a system tray, the headless host otherwise).
+// The host process: the tray application, or the headless host that logs to standard output
+// ("--auto": the tray application when the display has a system tray, the headless host
+// otherwise); "--new-key" replaces the pairing key and ends.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "app/host_config.hpp"
 #include "app/host_controller.hpp"
+#include "app/pairing_link.hpp"
 #include "app/start_mode.hpp"
 #include "main/tray_main.hpp"
 
@@ -40,6 +41,25 @@ void endOnSignals() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+}
+
+// "--new-key": a new pairing key in the configuration, the old one refused from then on. A host
+// that is running keeps the key it read until it restarts (the tray's "New Pairing Key…" changes
+// a running host's key at once).
+int replacePairingKey() {
+  HostConfig config = loadConfig();
+  config.secret = newSecret();
+  config.refuseVersion1 = false;
+  if (!saveConfig(config)) {
+    std::cerr << "The new pairing key could not be saved in " << dataDirectory().string()
+              << "; the old one stays." << std::endl;
+    return 1;
+  }
+  std::cout << "A new pairing key is saved; the old one is refused from now on. Every paired "
+               "device must pair again.\n"
+               "A Nimbrel host that is running now keeps the old key until it restarts.\n\n"
+            << pairingLinkBlock(pairingLink(config, std::nullopt)) << std::flush;
+  return 0;
 }
 
 [[noreturn]] void runForever(asio::io_context& io) {
@@ -61,6 +81,8 @@ int main(int argc, char** argv) {
     std::filesystem::path directory = std::filesystem::absolute(*home, error);
     setHomeOverride(error ? std::filesystem::path(*home) : directory);
   }
+
+  if (commandLine.has("--new-key")) return replacePairingKey();
 
   asio::io_context io;
 

@@ -28,12 +28,21 @@ struct HandshakeSettings {
   double receiveTimeout = 10.0;  // for the hello and for the auth message
   AuthLimiter* limiter = &AuthLimiter::shared();
   double delayScale = 1.0;       // the limiter's waits are multiplied by it (fuzzing uses 0)
+  // The pairing key has completed a version 2 handshake: a version 1 hello would be a
+  // downgrade to keys without forward secrecy, and is answered as an unsupported version.
+  bool refuseVersion1 = false;
 };
 
 struct HandshakeResult {
-  boost::json::object hello;  // the client's hello ("name", "caps" are read by the session)
+  // The client's hello: "name" and "caps" are read by the session (a version 2 hello's come
+  // from its authenticated payload).
+  boost::json::object hello;
   std::shared_ptr<SecureChannel> channel;
+  int version = 1;
 };
+
+// The prologue of a version 2 handshake with host `hostID`: "nimbrel/2 " and the id.
+std::string version2Prologue(const std::string& hostID);
 
 // The next message as a JSON object, within `timeout` seconds or the connection is cancelled.
 // Binary messages and JSON that is not an object fail with SessionError("expected a JSON text
@@ -41,8 +50,9 @@ struct HandshakeResult {
 boost::asio::awaitable<boost::json::object> receiveJSON(std::shared_ptr<WebSocketTransport> transport,
                                                         double timeout);
 
-// The host's side of the handshake on an open transport: hello, challenge, auth, welcome.
-// `secretHex` is the pairing key as hexadecimal. Throws SessionError, TransportError or the
+// The host's side of the handshake on an open transport. Version 1: hello, challenge, auth,
+// welcome. Version 2: a hello carrying Noise message 1, a welcome carrying message 2 (see
+// session/noise.hpp). `secretHex` is the pairing key as hexadecimal. Throws SessionError, TransportError or the
 // JSON parser's error; a wrong proof is answered only after the limiter's delay. Until the
 // welcome, the transport takes messages of at most kPreAuthMessageSize; once the proof is
 // right, the transport is told it is authenticated (full size, its admission place freed).

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <stdexcept>
 #include <string>
 
 #include "base/openssl_error.hpp"
@@ -61,7 +62,17 @@ SecureChannel::SecureChannel(ByteView pairingKey, ByteView clientNonce, ByteView
   const Bytes hostToClient = hkdfSha256(pairingKey, salt, "vf1 s2c", 32);
   const Bytes& sendKey = role == Role::host ? hostToClient : clientToHost;
   const Bytes& recvKey = role == Role::host ? clientToHost : hostToClient;
+  start(sendKey, recvKey);
+}
 
+SecureChannel::SecureChannel(DirectionKeys keys) {
+  if (keys.send.size() != 32 || keys.receive.size() != 32) {
+    throw std::invalid_argument("a channel's keys are 32 bytes each");
+  }
+  start(keys.send, keys.receive);
+}
+
+void SecureChannel::start(ByteView sendKey, ByteView recvKey) {
   sendCipher_.reset(EVP_CIPHER_CTX_new());
   recvCipher_.reset(EVP_CIPHER_CTX_new());
   if (!sendCipher_ || !recvCipher_ ||

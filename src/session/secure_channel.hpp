@@ -21,9 +21,10 @@ class ChannelError : public std::runtime_error {
   Kind kind_;
 };
 
-// The encrypted message layer of a session: AES-256-GCM with one key per direction,
-// derived by HKDF-SHA256 from the pairing key and both handshake nonces, and a counter per
-// direction that is both the nonce and the sequence number.
+// The encrypted message layer of a session: AES-256-GCM with one key per direction (derived by
+// HKDF-SHA256 from the pairing key and both nonces of a version 1 handshake, or the keys a
+// version 2 handshake ends with), and a counter per direction that is both the nonce and the
+// sequence number.
 //
 // Wire form of every message: counter (8 bytes, big-endian) | ciphertext | tag (16 bytes).
 //
@@ -40,6 +41,13 @@ class SecureChannel {
 
   SecureChannel(ByteView pairingKey, ByteView clientNonce, ByteView serverNonce,
                 Role role = Role::host);
+
+  // A channel on keys a handshake agreed otherwise (version 2's): 32 bytes each.
+  struct DirectionKeys {
+    ByteView send;
+    ByteView receive;
+  };
+  explicit SecureChannel(DirectionKeys keys);
   ~SecureChannel();
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;
@@ -56,6 +64,8 @@ class SecureChannel {
   std::uint64_t recvCounter() const { return recvCounter_; }
 
  private:
+  void start(ByteView sendKey, ByteView recvKey);
+
   friend struct SecureChannelTestAccess;  // sets counters to reach far-off values in tests
 
   struct CipherDeleter {

@@ -22,6 +22,8 @@ class HostModel : public QObject {
 
   virtual void rename(const std::string& name) = 0;
   virtual void leaveAccount() = 0;
+  // A new pairing key: every paired device must pair again.
+  virtual void newPairingKey() = 0;
   virtual void setKeepAwake(bool on) = 0;
   virtual void setOpenAtLogin(bool on) = 0;
   virtual void markPairedOnce() = 0;

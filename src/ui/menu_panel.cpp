@@ -163,8 +163,10 @@ QLayout* MenuPanel::makeFooter() {
   more_->addAction(actions_.rename());
   more_->addAction(actions_.setUpPermissions());
   more_->addAction(actions_.leaveAccount());
+  more_->addAction(actions_.newPairingKey());
   connect(actions_.rename(), &QAction::triggered, this, &MenuPanel::startRenaming);
   connect(actions_.leaveAccount(), &QAction::triggered, this, &MenuPanel::confirmLeave);
+  connect(actions_.newPairingKey(), &QAction::triggered, this, &MenuPanel::confirmNewKey);
   moreButton->setMenu(more_);
   footer->addWidget(moreButton);
   footer->addStretch();
@@ -201,24 +203,37 @@ void MenuPanel::submitRename() {
 }
 
 void MenuPanel::confirmLeave() {
+  confirm(QStringLiteral("Remove this computer from your account?"),
+          QStringLiteral("It won't be reachable from anywhere until you scan its QR code again. "
+                         "It still works on your home network."),
+          QStringLiteral("Remove"), [this] { model_.leaveAccount(); });
+}
+
+void MenuPanel::confirmNewKey() {
+  confirm(QStringLiteral("Make a new pairing key?"),
+          QStringLiteral("Every phone, tablet and browser paired with this computer must pair "
+                         "again with the new QR code or link, and sessions open now end. Do this "
+                         "when a pairing link or a paired device may have reached someone else."),
+          QStringLiteral("Make New Key"), [this] { model_.newPairingKey(); });
+}
+
+void MenuPanel::confirm(const QString& question, const QString& detail, const QString& button,
+                        std::function<void()> onConfirmed) {
   if (confirmation_) {
     confirmation_->raise();
     return;
   }
   // Not a child of the popup, which closes when the dialog takes the focus.
-  auto* box = new QMessageBox(QMessageBox::Warning,
-                              QStringLiteral("Remove this computer from your account?"),
-                              QStringLiteral("Remove this computer from your account?"));
-  box->setInformativeText(QStringLiteral(
-      "It won't be reachable from anywhere until you scan its QR code again. It still works on "
-      "your home network."));
-  QPushButton* remove = box->addButton(QStringLiteral("Remove"), QMessageBox::DestructiveRole);
+  auto* box = new QMessageBox(QMessageBox::Warning, question, question);
+  box->setInformativeText(detail);
+  QPushButton* yes = box->addButton(button, QMessageBox::DestructiveRole);
   box->addButton(QMessageBox::Cancel);
   box->setDefaultButton(QMessageBox::Cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
-    if (button == remove) model_.leaveAccount();
-  });
+  connect(box, &QMessageBox::buttonClicked, this,
+          [yes, onConfirmed = std::move(onConfirmed)](QAbstractButton* clicked) {
+            if (clicked == yes) onConfirmed();
+          });
   confirmation_ = box;
   box->show();
 }

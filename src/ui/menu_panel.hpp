@@ -3,6 +3,8 @@
 #include <QFrame>
 #include <QPointer>
 
+#include <functional>
+
 #include "ui/host_model.hpp"
 #include "ui/tray_actions.hpp"
 #include "ui/ui_rules.hpp"
@@ -35,6 +37,7 @@ class MenuPanel : public QFrame {
   // The rename row, as "Rename This Computer…" opens it.
   void startRenaming();
   void confirmLeave();
+  void confirmNewKey();
 
   // For tests and the context menu.
   QPushButton* finishSetupButton() const { return finishSetup_; }
@@ -47,7 +50,8 @@ class MenuPanel : public QFrame {
   QMenu* moreMenu() const { return more_; }
   QAction* leaveAction() const { return actions_.leaveAccount(); }
   QWidget* statusRows() const { return rows_; }
-  QMessageBox* leaveConfirmation() const { return confirmation_; }
+  // The question "Remove from Nimbrel Account…" or "New Pairing Key…" asked, while it is open.
+  QMessageBox* confirmation() const { return confirmation_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -58,6 +62,9 @@ class MenuPanel : public QFrame {
   QLayout* makeFooter();
   void refresh();
   void submitRename();
+  // Asks `question` before a change that cannot be undone; one question at a time.
+  void confirm(const QString& question, const QString& detail, const QString& button,
+               std::function<void()> onConfirmed);
 
   HostModel& model_;
   TrayActions& actions_;

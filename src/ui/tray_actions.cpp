@@ -13,6 +13,7 @@ constexpr const char* keepAwake = "Keep Computer Awake for Remote Access";
 constexpr const char* rename = "Rename This Computer…";
 constexpr const char* setUpPermissions = "Set Up Permissions…";
 constexpr const char* leaveAccount = "Remove from Nimbrel Account…";
+constexpr const char* newPairingKey = "New Pairing Key…";
 constexpr const char* quit = "Quit Nimbrel";
 
 
@@ -27,6 +28,7 @@ TrayActions::TrayActions(HostModel& model, AppActions actions, QObject* parent)
   rename_ = make(labels::rename);
   setUpPermissions_ = make(labels::setUpPermissions);
   leaveAccount_ = make(labels::leaveAccount);
+  newPairingKey_ = make(labels::newPairingKey);
   quit_ = make(labels::quit);
 
   connect(finishSetup_, &QAction::triggered, this, [this] { app_.openWindow(WindowKind::setup); });

@@ -31,6 +31,8 @@ class TrayActions : public QObject {
   QAction* setUpPermissions() const { return setUpPermissions_; }
   // Shown while enrolled; whoever asks first connects to it.
   QAction* leaveAccount() const { return leaveAccount_; }
+  // Always there; whoever asks first connects to it.
+  QAction* newPairingKey() const { return newPairingKey_; }
   QAction* quit() const { return quit_; }
 
  private:
@@ -46,6 +48,7 @@ class TrayActions : public QObject {
   QAction* rename_;
   QAction* setUpPermissions_;
   QAction* leaveAccount_;
+  QAction* newPairingKey_;
   QAction* quit_;
 };
 

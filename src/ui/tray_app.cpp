@@ -96,6 +96,7 @@ void TrayApp::rebuildContextMenu() {
   menu_->addAction(actions_.rename());
   menu_->addAction(actions_.setUpPermissions());
   menu_->addAction(actions_.leaveAccount());
+  menu_->addAction(actions_.newPairingKey());
   menu_->addSeparator();
   menu_->addAction(actions_.quit());
 }

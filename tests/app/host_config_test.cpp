@@ -91,6 +91,7 @@ TEST(HostConfigStore, FileFormIsIndentedSortedWithEscapedSlashes) {
   config.cloudID = "c/1";
   config.hostToken = "tok";
   config.allowedOrigins = {"https://desk.example.org"};
+  config.refuseVersion1 = true;
   EXPECT_EQ(encodeConfig(config),
             "{\n"
             "  \"allowed_origins\" : [\n"
@@ -103,6 +104,7 @@ TEST(HostConfigStore, FileFormIsIndentedSortedWithEscapedSlashes) {
             "  \"host_token\" : \"tok\",\n"
             "  \"name\" : \"Zoë's \\\"desk\\\"\",\n"
             "  \"port\" : 7300,\n"
+            "  \"refuse_v1\" : true,\n"
             "  \"secret\" : \"" + std::string(kSecret) + "\"\n"
             "}");
 

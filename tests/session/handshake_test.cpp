@@ -14,6 +14,7 @@
 #include "net/websocket_transport.hpp"
 #include "session/crypto.hpp"
 #include "session/host_harness.hpp"
+#include "session/noise.hpp"
 #include "support/io_runner.hpp"
 #include "support/log_capture.hpp"
 
@@ -116,6 +117,23 @@ class HandshakeTest : public ::testing::Test {
     };
   }
 
+  // A version 2 hello: Noise message 1 under `key` for host `hostID`, carrying `payload`.
+  static std::string hello2(NoiseHandshake& noise, std::string_view payload) {
+    return json::serialize(json::object{
+        {"t", "hello"}, {"v", 2}, {"m", base64Encode(noise.writeMessage(asBytes(payload)))}});
+  }
+  static NoiseHandshake initiator(const Bytes& key, const std::string& hostID = kHostID) {
+    return NoiseHandshake(NoiseHandshake::Role::initiator, key,
+                          asBytes(version2Prologue(hostID)));
+  }
+  Script sendHello2(Bytes key, std::string hostID, std::string payload) {
+    return [key, hostID, payload](auto t, ClientView&) -> asio::awaitable<void> {
+      NoiseHandshake noise(initiator(key, hostID));
+      t->send(hello2(noise, payload));
+      co_return;
+    };
+  }
+
   static constexpr const char* kHostID = test::HostHarness::kHostID;
   test::LogCapture log_;
   AuthLimiter limiter_;
@@ -165,6 +183,62 @@ TEST_F(HandshakeTest, GoodKeyIsWelcomedAndBothSidesShareTheChannel) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// Version 2: one message each way; name and caps arrive authenticated, and the channel runs on
+// the keys the Noise handshake split into, the client's first.
+TEST_F(HandshakeTest, Version2IsWelcomedInOneRoundTripAndTheChannelUsesItsKeys) {
+  NoiseHandshake noise = initiator(key_);
+  Bytes echoed;
+  std::optional<NoiseHandshake::Keys> keys;
+  const ClientView view = runClient([&](auto t, ClientView& v) -> asio::awaitable<void> {
+    t->send(hello2(noise, R"({"name":"Test phone","caps":["patch","heic"]})"));
+    v.replies.push_back(co_await readJson(t));
+    const auto second = base64Decode(v.replies.back().at("m").as_string());
+    if (second && noise.readMessage(*second) == toBytes("{}")) keys = noise.split();
+    co_await t->sendAndWait(Bytes(1 << 20, 0x5a));  // large messages once authenticated
+    const WebSocketMessage echo = co_await t->receiveFrame();
+    echoed = echo.data;
+    t->close();
+  });
+  ASSERT_EQ(view.replies.size(), 1u);
+  EXPECT_EQ(view.replies[0].at("t"), "welcome");
+  EXPECT_EQ(view.replies[0].at("v"), 2);
+  ASSERT_TRUE(keys) << "the welcome's message did not verify";
+  EXPECT_EQ(echoed, Bytes(1 << 20, 0x5a));
+
+  auto result = hostResult();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->version, 2);
+  EXPECT_EQ(result->hello.at("name"), "Test phone");
+  EXPECT_EQ(result->hello.at("caps"), (json::array{"patch", "heic"}));
+  SecureChannel client({keys->initiatorToResponder, keys->responderToInitiator});
+  EXPECT_EQ(asText(client.open(result->channel->seal(toBytes("\x01{}")))), "\x01{}");
+  EXPECT_EQ(asText(result->channel->open(client.seal(toBytes("\x01[]")))), "\x01[]");
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// Once the key has used version 2, a version 1 hello would give up forward secrecy: it is
+// answered as an unsupported version (what an older client understands), and version 2 goes on.
+TEST_F(HandshakeTest, Version1IsRefusedOnceTheKeyHasUsedVersion2) {
+  settings_.refuseVersion1 = true;
+  const ClientView refused = runClient([](auto t, ClientView&) -> asio::awaitable<void> {
+    t->send(json::serialize(hello(randomBytes(16))));
+    co_return;
+  });
+  ASSERT_EQ(refused.replies.size(), 1u);
+  EXPECT_EQ(refused.replies[0].at("code"), "version");
+  EXPECT_THAT(log_.lines().back(),
+              HasSubstr("version 1 hello for a pairing key that has used version 2"));
+
+  NoiseHandshake noise = initiator(key_);
+  const ClientView welcomed = runClient([&](auto t, ClientView& v) -> asio::awaitable<void> {
+    t->send(hello2(noise, "{}"));
+    v.replies.push_back(co_await readJson(t));
+    t->close();
+  });
+  ASSERT_EQ(welcomed.replies.size(), 1u);
+  EXPECT_EQ(welcomed.replies[0].at("t"), "welcome");
+}
+
 TEST_F(HandshakeTest, RejectionsAnswerWithTheirErrorLogAndClose) {
   settings_.receiveTimeout = 0.5;
   const json::object versionError{
@@ -183,8 +257,19 @@ TEST_F(HandshakeTest, RejectionsAnswerWithTheirErrorLogAndClose) {
     std::vector<json::object> replies;  // after the challenge, if any
     const char* reason;
   } cases[] = {
-      {"hello v 2", sendText(json::serialize(hello(randomBytes(16), 2))), {versionError},
+      {"hello v 3", sendText(json::serialize(hello(randomBytes(16), 3))), {versionError},
        "bad hello"},
+      {"v 2 without its message", sendText(json::serialize(hello(randomBytes(16), 2))), {},
+       "bad handshake message"},
+      {"v 2 message cut short",
+       sendText(R"({"t":"hello","v":2,"m":")" + base64Encode(Bytes(47, 1)) + "\"}"), {},
+       "bad handshake message"},
+      {"v 2 under another key", sendHello2(randomBytes(32), kHostID, "{}"), {authError},
+       "authentication failed"},
+      {"v 2 meant for another host", sendHello2(key_, "0123456789abcdee", "{}"), {authError},
+       "authentication failed"},
+      {"v 2 payload not an object", sendHello2(key_, kHostID, "[1]"), {},
+       "the hello's payload is not a JSON object"},
       {"not a hello", sendText(R"({"t":"auth","v":1})"), {versionError}, "bad hello"},
       {"15-byte nonce", sendText(json::serialize(hello(randomBytes(15)))), {}, "bad nonce"},
       {"17-byte nonce", sendText(json::serialize(hello(randomBytes(17)))), {}, "bad nonce"},

@@ -14,6 +14,7 @@ class FakeHostModel : public ui::HostModel {
 
   void rename(const std::string& name) override { calls.push_back("rename " + name); }
   void leaveAccount() override { calls.push_back("leaveAccount"); }
+  void newPairingKey() override { calls.push_back("newPairingKey"); }
   void setKeepAwake(bool on) override { calls.push_back(on ? "keepAwake on" : "keepAwake off"); }
   void setOpenAtLogin(bool on) override {
     calls.push_back(on ? "openAtLogin on" : "openAtLogin off");

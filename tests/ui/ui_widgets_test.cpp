@@ -188,27 +188,49 @@ TEST_F(UiTest, RenameRowSavesEvenAnUnchangedName) {
   EXPECT_FALSE(panel.renameRow()->isVisible());
 }
 
-TEST_F(UiTest, LeavingTheAccountAsksFirst) {
+// Leaving the account and replacing the pairing key cannot be undone: each is asked first,
+// from the More menu's action, and only the destructive answer makes the change.
+TEST_F(UiTest, ChangesThatCannotBeUndoneAskFirst) {
   TrayActions shared(model, actions);
   MenuPanel panel(model, shared);
-  for (const bool remove : {false, true}) {
-    panel.confirmLeave();
-    QMessageBox* box = panel.leaveConfirmation();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), "Remove this computer from your account?");
-    EXPECT_EQ(box->informativeText(),
-              "It won't be reachable from anywhere until you scan its QR code again. It still "
-              "works on your home network.");
-    EXPECT_TRUE(model.calls.empty() || remove);
-    QAbstractButton* button = nullptr;
-    for (QAbstractButton* candidate : box->buttons()) {
-      const bool isRemove = box->buttonRole(candidate) == QMessageBox::DestructiveRole;
-      if (isRemove == remove) button = candidate;
+  const struct {
+    QAction* action;
+    const char* question;
+    const char* detail;
+    const char* call;
+  } cases[] = {
+      {shared.leaveAccount(), "Remove this computer from your account?",
+       "It won't be reachable from anywhere until you scan its QR code again. It still works on "
+       "your home network.",
+       "leaveAccount"},
+      {shared.newPairingKey(), "Make a new pairing key?",
+       "Every phone, tablet and browser paired with this computer must pair again with the new "
+       "QR code or link, and sessions open now end. Do this when a pairing link or a paired "
+       "device may have reached someone else.",
+       "newPairingKey"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(panel.moreMenu()->actions().contains(c.action)) << c.call;
+    for (const bool confirm : {false, true}) {
+      model.calls.clear();
+      c.action->trigger();
+      QMessageBox* box = panel.confirmation();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->text(), c.question);
+      EXPECT_EQ(box->informativeText(), c.detail);
+      EXPECT_TRUE(model.calls.empty());
+      QAbstractButton* button = nullptr;
+      for (QAbstractButton* candidate : box->buttons()) {
+        const bool destructive = box->buttonRole(candidate) == QMessageBox::DestructiveRole;
+        if (destructive == confirm) button = candidate;
+      }
+      ASSERT_NE(button, nullptr);
+      button->click();
+      // The closed box goes once deferred deletions run; the next question is a new box.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(model.calls, confirm ? std::vector<std::string>{c.call} : std::vector<std::string>{})
+          << c.call;
     }
-    ASSERT_NE(button, nullptr);
-    button->click();
-    EXPECT_EQ(model.calls, remove ? std::vector<std::string>{"leaveAccount"}
-                                  : std::vector<std::string>{});
   }
 }
 
