@@ -6,6 +6,7 @@
 #include "base/random.hpp"
 #include "net/websocket_transport.hpp"
 #include "session/crypto.hpp"
+#include "session/noise.hpp"
 #include "session/protocol.hpp"
 
 namespace nimbrel {
@@ -40,12 +41,11 @@ ClientError refusal(const json::object& answer) {
   return ClientError("the host refused the connection: " + message);
 }
 
-asio::awaitable<std::shared_ptr<ClientConnection>> handshake(
+asio::awaitable<std::shared_ptr<ClientConnection>> handshake1(
     std::shared_ptr<WebSocketTransport> transport, const PairingTarget& target,
     const std::string& name, const std::vector<std::string>& caps) {
   const Bytes cn = randomBytes(16);
-  json::array capList;
-  for (const auto& cap : caps) capList.emplace_back(cap);
+  json::array capList(caps.begin(), caps.end());
   json::object hello{{"t", "hello"}, {"v", 1}, {"cn", base64Encode(cn)}, {"name", name},
                      {"caps", std::move(capList)}};
   transport->send(protocol::serializeMessage(hello));
@@ -68,6 +68,73 @@ asio::awaitable<std::shared_ptr<ClientConnection>> handshake(
       transport, std::make_shared<SecureChannel>(target.key, cn, *sn, SecureChannel::Role::client));
 }
 
+// Version 2: Noise message 1 carries the name and caps; the welcome's message 2 proves the host
+// holds the key, and the channel runs on the keys the two ephemeral keys made.
+asio::awaitable<std::shared_ptr<ClientConnection>> handshake2(
+    std::shared_ptr<WebSocketTransport> transport, const PairingTarget& target,
+    const std::string& name, const std::vector<std::string>& caps) {
+  NoiseHandshake noise(NoiseHandshake::Role::initiator, target.key,
+                       asBytes(version2Prologue(target.hostID)));
+  const std::string payload = protocol::serializeMessage(
+      json::object{{"name", name}, {"caps", json::array(caps.begin(), caps.end())}});
+  const std::string first = base64Encode(noise.writeMessage(asBytes(payload)));
+  transport->send(protocol::serializeMessage(json::object{{"t", "hello"}, {"v", 2}, {"m", first}}));
+  const json::object answer = co_await receiveText(transport);
+  if (text(answer, "t") == "error") {
+    if (text(answer, "code") == "version") throw VersionRefused(refusal(answer).what());
+    throw refusal(answer);
+  }
+  const json::value* version = answer.if_contains("v");
+  const auto second = base64Decode(text(answer, "m"));
+  if (text(answer, "t") != "welcome" || !version || !version->is_number() ||
+      version->to_number<double>() != 2 || !second) {
+    throw ClientError("the host sent a malformed welcome");
+  }
+  if (!noise.readMessage(*second)) {
+    throw ClientError("the host could not prove that it holds the pairing key");
+  }
+  const NoiseHandshake::Keys keys = noise.split();
+  co_return std::make_shared<ClientConnection>(
+      transport, std::make_shared<SecureChannel>(SecureChannel::DirectionKeys{
+                     keys.initiatorToResponder, keys.responderToInitiator}));
+}
+
+int firstVersion(const PairingTarget& target) {
+  if (target.handshake == 1 || target.hostID.empty()) return 1;
+  return 2;
+}
+
+// Where a connection goes, as the messages name it.
+struct Peer {
+  std::string url;
+  const char* label;  // the transport's, in its log lines
+  std::string who;    // "the host at …", "the relay"
+  double openTimeout;
+};
+
+// Opens a connection to `peer` and greets it in `version`. Unreachable (with the reason alone)
+// when nothing could be said to it.
+asio::awaitable<std::shared_ptr<ClientConnection>> dialAndGreet(
+    asio::any_io_executor executor, const Peer& peer, const PairingTarget& target,
+    const std::string& name, const std::vector<std::string>& caps, int version) {
+  auto transport = WebSocketTransport::dial(executor, peer.url, peer.label);
+  if (!transport) throw Unreachable("not an address");
+  std::string failure;
+  try {
+    co_await transport->open(peer.openTimeout);
+  } catch (const TransportError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw Unreachable(failure);
+  try {
+    if (version == 2) co_return co_await handshake2(transport, target, name, caps);
+    co_return co_await handshake1(transport, target, name, caps);
+  } catch (const TransportError& e) {
+    failure = e.what();
+  }
+  throw ClientError(peer.who + " closed the connection during the handshake (" + failure + ")");
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<ClientConnection>> ClientConnection::connect(
@@ -78,27 +145,17 @@ asio::awaitable<std::shared_ptr<ClientConnection>> ClientConnection::connect(
   for (const std::string& address : target.addresses) {
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     const std::string where = host + ":" + std::to_string(target.port);
-    auto transport = WebSocketTransport::dial(executor, "ws://" + where + "/", "client");
-    if (!transport) {
-      failures += (failures.empty() ? "" : "; ") + where + ": not an address";
-      continue;
-    }
-    std::string failure;
+    const Peer peer{"ws://" + where + "/", "client", "the host at " + where, 5};
     try {
-      co_await transport->open(5);
-    } catch (const TransportError& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      failures += (failures.empty() ? "" : "; ") + where + ": " + failure;
+      co_return co_await dialAndGreet(executor, peer, target, name, caps, firstVersion(target));
+    } catch (const Unreachable& e) {
+      failures += (failures.empty() ? "" : "; ") + where + ": " + e.what();
       continue;
+    } catch (const VersionRefused&) {
+      if (target.handshake != 0) throw;
     }
-    try {
-      co_return co_await handshake(transport, target, name, caps);
-    } catch (const TransportError& e) {
-      throw ClientError("the host at " + where + " closed the connection during the handshake (" +
-                        e.what() + ")");
-    }
+    // An older host: it closed the connection after its answer; version 1 on a new one.
+    co_return co_await dialAndGreet(executor, peer, target, name, caps, 1);
   }
   throw ClientError("couldn't reach the host (" + failures + ")");
 }
@@ -106,20 +163,11 @@ asio::awaitable<std::shared_ptr<ClientConnection>> ClientConnection::connect(
 asio::awaitable<std::shared_ptr<ClientConnection>> ClientConnection::connectUrl(
     asio::any_io_executor executor, std::string url, PairingTarget target, std::string name,
     std::vector<std::string> caps) {
-  auto transport = WebSocketTransport::dial(executor, url, "relay");
-  if (!transport) throw ClientError("the cloud gave a relay URL that is not ws or wss");
-  std::string failure;
+  const Peer peer{std::move(url), "relay", "the relay", 15};
   try {
-    co_await transport->open(15);
-  } catch (const TransportError& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) throw ClientError("couldn't reach the relay (" + failure + ")");
-  try {
-    co_return co_await handshake(transport, target, name, caps);
-  } catch (const TransportError& e) {
-    throw ClientError(std::string("the relay closed the connection during the handshake (") +
-                      e.what() + ")");
+    co_return co_await dialAndGreet(executor, peer, target, name, caps, firstVersion(target));
+  } catch (const Unreachable& e) {
+    throw ClientError("couldn't reach the relay (" + std::string(e.what()) + ")");
   }
 }
 

@@ -23,6 +23,19 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The host does not speak the handshake version asked for (an older host, or a newer one that
+// refuses version 1 for this key).
+class VersionRefused : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+// The host could not be reached at all (nothing was said to it).
+class Unreachable : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
 // One message from the host: JSON, or a frame (header and image payload).
 struct HostMessage {
   bool frame = false;
@@ -40,7 +53,8 @@ class ClientConnection {
       std::vector<std::string> caps);
 
   // Dials `url` (a relay's ws or wss URL) instead of the target's addresses, then proves the
-  // key as connect() does.
+  // key as connect() does, in the target's first version only: a ticket opens one connection,
+  // so the caller falls back (VersionRefused) with a new one.
   static boost::asio::awaitable<std::shared_ptr<ClientConnection>> connectUrl(
       boost::asio::any_io_executor executor, std::string url, PairingTarget target,
       std::string name, std::vector<std::string> caps);

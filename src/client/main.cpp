@@ -1,7 +1,7 @@
 // nimbrel-client: connects to a Nimbrel host, shows what it streams and drives it.
 //
-//   nimbrel-client LINK | --host ADDRESS [--port N] --key KEY
-//                  [--name NAME] [--caps patch,png,heic] [--command JSON]... [--stdin]
+//   nimbrel-client LINK | --host ADDRESS [--port N] --key KEY [--id HOSTID]
+//                  [--handshake 1|2] [--name NAME] [--caps patch,png,heic] [--command JSON]... [--stdin]
 //                  [--snapshot FILE.png] [--seconds N] [--stats] [--latency] [--move-latency]
 //                  [--cloud URL --account-token T [--via-relay]]
 
@@ -39,13 +39,15 @@ namespace {
 json::object moveCommand(double x, double y) { return {{"t", "move"}, {"x", x}, {"y", y}}; }
 
 const char* kUsage =
-    "usage: nimbrel-client LINK | --host ADDRESS [--port N] --key KEY\n"
-    "         [--name NAME] [--caps patch,png,heic] [--command JSON]... [--stdin]\n"
+    "usage: nimbrel-client LINK | --host ADDRESS [--port N] --key KEY [--id HOSTID]\n"
+    "         [--handshake 1|2] [--name NAME] [--caps patch,png,heic] [--command JSON]... [--stdin]\n"
     "         [--snapshot FILE.png] [--seconds N] [--stats] [--latency] [--move-latency]\n"
     "         [--cloud URL --account-token T [--via-relay]]\n";
 
 struct Settings {
   PairingTarget target;
+  // --handshake: 1 or 2 speaks only that version; by default 2, then 1 for an older host.
+  int handshake = 0;
   std::string name = "nimbrel-client";
   std::vector<std::string> caps = {"patch", "png"};
   std::vector<json::object> commands;
@@ -90,6 +92,12 @@ std::optional<Settings> parseArguments(int argc, char** argv) {
       auto key = parsePairingKey(value());
       if (!key) throw std::runtime_error("--key: not a pairing key (43 Base64 characters or 64 hex digits)");
       settings.target.key = *key;
+    } else if (arg == "--id") {
+      settings.target.hostID = value();
+    } else if (arg == "--handshake") {
+      const std::string version = value();
+      if (version != "1" && version != "2") throw std::runtime_error("--handshake: 1 or 2");
+      settings.handshake = version == "1" ? 1 : 2;
     } else if (arg == "--name") {
       settings.name = value();
     } else if (arg == "--caps") {
@@ -125,6 +133,10 @@ std::optional<Settings> parseArguments(int argc, char** argv) {
     }
   }
   if (settings.target.key.size() != 32) throw std::runtime_error("no pairing key: give a link or --key");
+  settings.target.handshake = settings.handshake;
+  if (settings.handshake == 2 && settings.target.hostID.empty()) {
+    throw std::runtime_error("--handshake 2 needs the host's id: give a link or --id");
+  }
   if (settings.cloud.empty() != settings.accountToken.empty()) {
     throw std::runtime_error("--cloud and --account-token go together");
   }
@@ -217,7 +229,17 @@ asio::awaitable<std::shared_ptr<ClientConnection>> connectThroughCloud(asio::any
     }
   }
   const std::string url = co_await account.relayUrl(found->id);
-  co_return co_await ClientConnection::connectUrl(executor, url, settings.target, settings.name,
+  PairingTarget target = settings.target;
+  try {
+    co_return co_await ClientConnection::connectUrl(executor, url, target, settings.name,
+                                                    settings.caps);
+  } catch (const VersionRefused&) {
+    if (target.handshake != 0) throw;
+  }
+  // An older host: version 1 with a new ticket (a ticket opens one connection).
+  target.handshake = 1;
+  const std::string again = co_await account.relayUrl(found->id);
+  co_return co_await ClientConnection::connectUrl(executor, again, target, settings.name,
                                                   settings.caps);
 }
 

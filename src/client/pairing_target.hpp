@@ -17,6 +17,10 @@ struct PairingTarget {
   std::string hostID;
   std::string name;
   std::string claimCode;  // "c": the host waits to be claimed into a cloud account with it
+  // The handshake to speak: 2 or 1 only that version; 0 version 2, and version 1 on a fresh
+  // connection when the host answers that it does not speak 2 (an older host). Version 2 binds
+  // the host's id, so without `hostID` only version 1 can be spoken.
+  int handshake = 0;
 };
 
 // Reads "nimbrel://pair?v=1&id=…&n=…&k=…&p=…&a=…". Nothing, with the reason in `error`, when

@@ -85,8 +85,6 @@ asio::awaitable<json::object> receiveJSON(std::shared_ptr<WebSocketTransport> tr
   co_return std::move(value.get_object());
 }
 
-std::string version2Prologue(const std::string& hostID) { return "nimbrel/2 " + hostID; }
-
 namespace {
 
 // A wrong key: answered after the limiter's delay, whichever version was spoken.

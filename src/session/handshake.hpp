@@ -41,8 +41,6 @@ struct HandshakeResult {
   int version = 1;
 };
 
-// The prologue of a version 2 handshake with host `hostID`: "nimbrel/2 " and the id.
-std::string version2Prologue(const std::string& hostID);
 
 // The next message as a JSON object, within `timeout` seconds or the connection is cancelled.
 // Binary messages and JSON that is not an object fail with SessionError("expected a JSON text

@@ -240,6 +240,10 @@ std::optional<Bytes> NoiseHandshake::readMessage(ByteView message) {
   return payload;
 }
 
+std::string version2Prologue(std::string_view hostID) {
+  return "nimbrel/2 " + std::string(hostID);
+}
+
 NoiseHandshake::Keys NoiseHandshake::split() const {
   if (!complete()) throw std::logic_error("Noise handshake not complete");
   const auto out = hkdf(ck_, ByteView(), 2);

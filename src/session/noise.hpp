@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -84,5 +85,9 @@ class NoiseHandshake {
   int step_ = 0;  // messages passed
   bool failed_ = false;
 };
+
+// The prologue both ends of a Nimbrel version 2 handshake bind it to: "nimbrel/2 " and the
+// host's id, so a hello recorded for one host is refused by any other.
+std::string version2Prologue(std::string_view hostID);
 
 }  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <csignal>
 #include <regex>
 
 #include "support/process.hpp"
@@ -70,6 +71,13 @@ class ClientEndToEnd : public ::testing::Test {
     key_ = key[1];
   }
 
+  // The first pairing link the host printed.
+  static std::string linkIn(const std::string& output) {
+    std::smatch link;
+    if (!std::regex_search(output, link, std::regex("nimbrel://pair\\?[^\\s]+"))) return "";
+    return link[0];
+  }
+
   test::TempDir home_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test::Process> host_;
@@ -120,6 +128,48 @@ TEST_F(ClientEndToEnd, MoveLatencyTimesTheMovesToTheirPatches) {
   EXPECT_GT(p50, 0);
   EXPECT_LE(p50, p95);
   EXPECT_LE(received, p50);
+}
+
+// A link's client speaks version 2; once it has, version 1 is a downgrade the host refuses for
+// that key. "nimbrel --new-key" replaces the key: the old link is refused, and the new key may
+// speak either version again until it has used version 2.
+TEST_F(ClientEndToEnd, Version2ThenVersion1IsRefusedUntilANewKey) {
+  const std::string link = linkIn(host_->output());
+  ASSERT_FALSE(link.empty()) << host_->output();
+  auto client = [&](const std::string& pairing, std::vector<std::string> more = {}) {
+    // The link's addresses are the machine's own: the connection stays on loopback.
+    std::vector<std::string> args{pairing, "--host", "127.0.0.1", "--port", std::to_string(port_),
+                                  "--seconds", "0.5"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<test::Process>(kClient, args);
+  };
+  auto first = client(link, {"--handshake", "2"});
+  EXPECT_EQ(first->wait(20s), 0) << first->errorOutput();
+  ASSERT_TRUE(host_->waitForOutput("version 1 is refused for it", 10s)) << host_->output();
+  auto downgrade = client(link, {"--handshake", "1"});
+  EXPECT_EQ(downgrade->wait(20s), 1);
+  EXPECT_THAT(downgrade->errorOutput(), HasSubstr("protocol version mismatch"));
+
+  host_->signal(SIGTERM);
+  ASSERT_TRUE(host_->wait(10s).has_value());
+  test::Process newKey(kHost, {"--new-key", "--home", (home_ / "data").string()},
+                       {{"HOME", home_.path().string()}});
+  ASSERT_EQ(newKey.wait(20s), 0) << newKey.errorOutput();
+  EXPECT_THAT(newKey.output(), HasSubstr("the old one is refused from now on"));
+  const std::string fresh = linkIn(newKey.output());
+  ASSERT_FALSE(fresh.empty()) << newKey.output();
+
+  host_ = std::make_unique<test::Process>(
+      kHost, std::vector<std::string>{"--headless", "--dry-run", "--no-cloud", "--no-advertise",
+                                      "--home", (home_ / "data").string(), "--port",
+                                      std::to_string(port_)},
+      std::map<std::string, std::optional<std::string>>{{"HOME", home_.path().string()}});
+  ASSERT_TRUE(host_->waitForOutput("&os=linux", 10s)) << host_->errorOutput();
+  auto stale = client(link);
+  EXPECT_EQ(stale->wait(20s), 1);
+  EXPECT_THAT(stale->errorOutput(), HasSubstr("wrong pairing key"));
+  auto oldClient = client(fresh, {"--handshake", "1"});
+  EXPECT_EQ(oldClient->wait(20s), 0) << oldClient->errorOutput();
 }
 
 TEST_F(ClientEndToEnd, RefusalsAreExplained) {
