@@ -10,7 +10,7 @@ import re
 import sys
 
 # The session folder holds two libraries: the protocol both ends speak, and the host's session.
-PROTOCOL_FILES = {"crypto", "protocol", "secure_channel"}
+PROTOCOL_FILES = {"crypto", "noise", "protocol", "secure_channel"}
 
 MAY_INCLUDE = {
     "base": {"base"},
