@@ -47,29 +47,29 @@ async function runBrowser(host) {
     });
     await page.setViewport({ width: 1280, height: 800 });
     await page.goto(`http://127.0.0.1:${host.port}/${host.fragment}`);
-    await page.waitForFunction(() => window.nimbrelDebug?.app.layers.framesApplied > 0);
+    await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0);
     return await page.evaluate(async (ms) => {
-      const app = window.nimbrelDebug.app;
+      const app = window.nimbrelDebug.benchmarkApp();
       const layers = app.layers;
       const hostFps = [];
       const pings = [];
       const received = window.benchReceived;
       received.length = 0;
-      const onJson = app.onJson.bind(app);
-      app.onJson = (m) => {
+      const onMessage = app.onMessage.bind(app);
+      app.onMessage = (m) => {
         received.shift();
         if (m.t === 'stats') hostFps.push(m.fps);
         if (m.t === 'pong' && typeof m.ts === 'number') pings.push(performance.now() - m.ts);
-        onJson(m);
+        onMessage(m);
       };
       // Each frame's way through the page: received, decrypted, images decoded, in its layer.
       const frames = new Map();
       let pushing = null;
-      const onFrame = app.onFrame.bind(app);
-      app.onFrame = (header, payload) => {
+      const push = layers.push.bind(layers);
+      layers.push = (frame, id) => {
         pushing = { received: received.shift(), decrypted: performance.now(), decoded: 0 };
-        frames.set(header.id, pushing);
-        onFrame(header, payload);
+        frames.set(frame.id, pushing);
+        push(frame, id);
         pushing = null;
       };
       const decode = layers.decode;
@@ -95,8 +95,8 @@ async function runBrowser(host) {
         applied.push(...waiting.map((moved) => ({ moved, ...times, applied: now })));
         waiting = [];
       };
-      const draw = app.draw.bind(app);
-      app.draw = () => {
+      const draw = app.view.draw.bind(app.view);
+      app.view.draw = () => {
         draw();
         const now = performance.now();
         measures.push(...applied.map((m) => ({ ...m, drawn: now })));
@@ -134,7 +134,7 @@ function runClient(host, view) {
     // The client moves the pointer itself, 60 times a second along the browser's path, and
     // times each move to the first patch it has decoded and applied after it.
     const viewArgs = view ? ['--command', JSON.stringify(view)] : [];
-    const child = spawn(clientBinary, ['--host', '127.0.0.1', '--port', String(host.port), '--key', key, ...viewArgs, '--stats', '--latency', '--move-latency', '--seconds', String(seconds)], {
+    const child = spawn(clientBinary, ['--host', '127.0.0.1', '--port', String(host.port), '--key', key, '--id', host.id, ...viewArgs, '--stats', '--latency', '--move-latency', '--seconds', String(seconds)], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let out = '';
@@ -151,8 +151,38 @@ function runClient(host, view) {
   });
 }
 
+// The version 2 handshake as the page measures it (hello to keys), over `loads` page loads on
+// each crypto path: WebCrypto, as a secure context (this loopback page) has it, and the bundled
+// code a page from another computer on the network uses (the page is told it is not secure).
+async function handshakeTimes(host, loads = Number(process.env.LOADS ?? 20)) {
+  const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  const times = {};
+  try {
+    for (const path of ['webcrypto', 'noble']) {
+      times[path] = [];
+      for (let i = 0; i < loads; ++i) {
+        const page = await browser.newPage();
+        if (path === 'noble') await page.evaluateOnNewDocument(() => Object.defineProperty(window, 'isSecureContext', { get: () => false }));
+        await page.goto(`http://127.0.0.1:${host.port}/${host.fragment}`);
+        const measure = await page.waitForFunction(() => {
+          const [entry] = performance.getEntriesByName('handshake');
+          return entry && { ms: entry.duration, ...entry.detail };
+        });
+        const { ms, version, backend } = await measure.jsonValue();
+        if (version !== 2 || backend !== path) throw new Error(`the page spoke version ${version} on ${backend}, not 2 on ${path}`);
+        times[path].push(ms);
+        await page.close();
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  return times;
+}
+
 const host = await startHost();
 try {
+  const handshakes = await handshakeTimes(host);
   const browser = await runBrowser(host);
   const client = await runClient(host, browser.view);
   // The first second ramps up: the figures are taken from the seconds after it.
@@ -177,6 +207,10 @@ try {
   const where = ['received', 'decrypted', 'decoded', 'applied', 'drawn'].map((s) => `${s} ${median(stages[s]).toFixed(1)}`);
   console.log(`browser_latency p50 from the move, ms: ${where.join(', ')}`);
   console.log(`nimbrel-client p50 from the move, ms: received ${client.receivedP50.toFixed(1)}, applied ${client.moveP50.toFixed(1)}`);
+  for (const [path, list] of Object.entries(handshakes)) {
+    row(`browser_handshake v2 ${path} p50`, median(list), 'ms');
+    row(`browser_handshake v2 ${path} p90`, percentile(list, 90), 'ms');
+  }
   row('browser_latency ping p50', median(browser.pings), 'ms');
   row('nimbrel-client ping p50', median(client.pings), 'ms');
 } finally {

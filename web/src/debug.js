@@ -87,4 +87,10 @@ export class DebugView {
   on(type, listener) {
     this.#app.connection.addEventListener(type, listener);
   }
+
+  // The app itself, for the browser benchmark alone, which times each stage of a frame by
+  // wrapping the app's own steps; the tests keep to what is above.
+  benchmarkApp() {
+    return this.#app;
+  }
 }

@@ -78,6 +78,7 @@ export async function connect(options) {
 
   let result;
   const deadline = setTimeout(() => ws.close(), timeoutMs);
+  const handshakeStart = performance.now();
   try {
     const socket = { sendText: (text) => ws.send(text), nextText: next };
     result = version === 2
@@ -91,6 +92,8 @@ export async function connect(options) {
   } finally {
     clearTimeout(deadline);
   }
+  // From the hello to the keys, on the page's timeline (the browser benchmark reads it).
+  performance.measure?.('handshake', { start: handshakeStart, end: performance.now(), detail: { version, backend: backend.name } });
   const session = new Session(ws, result.channel, result.hostID, result.version);
 
   session.finished = (async () => {
