@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "support/x_server.hpp"
 #include "ui/fake_host_model.hpp"
 #include "ui/mascot.hpp"
+#include "ui/menu_panel.hpp"
 #include "ui/pairing_window.hpp"
 #include "ui/setup_window.hpp"
 #include "ui/single_instance.hpp"
@@ -203,6 +205,25 @@ TEST_F(TrayDisplayTest, SetupOnGnomeWaylandExplainsGnomesService) {
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->text().contains("PipeWire")) << box->text().toStdString();
   EXPECT_FALSE(box->text().contains("MIT-SHM"));
+}
+
+// The More menu with "New Pairing Key…", and the question it asks first, as they are drawn.
+TEST_F(TrayDisplayTest, NewPairingKeyIsInTheMoreMenuAndAsksFirst) {
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 10000));
+  panel.moreMenu()->popup(panel.mapToGlobal(QPoint(0, panel.height())));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.moreMenu(), 10000));
+  save(panel.moreMenu()->grab().toImage(), "tray_more_menu.png");
+  panel.moreMenu()->hide();
+  shared.newPairingKey()->trigger();
+  QMessageBox* box = panel.confirmation();
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box, 10000));
+  save(box->grab().toImage(), "confirm_new_pairing_key.png");
+  box->close();
+  EXPECT_TRUE(model.calls.empty());
 }
 
 // The icons at panel sizes on a light and a dark panel, and the mascot's poses at 52 and 96.
