@@ -104,10 +104,13 @@ HostController::HostController(Private, asio::any_io_executor io, asio::any_io_e
       saves_(asio::make_strand(workers_)),
       inhibits_(asio::make_strand(workers_)),
       options_(options),
+      dataLock_(DataDirectoryLock::take(dataDirectory(), DataDirectoryLock::Mode::shared,
+                                        &dataLockProblem_)),
       config_(loadConfig()),
       services_(std::move(services)),
       settings_(SettingsStore::open(
           services_.settingsPath.empty() ? userSettingsPath() : services_.settingsPath, saves_)) {
+  if (!dataLock_) log("Couldn't lock the data directory (" + dataLockProblem_ + ").");
   if (!services_.inhibitor) services_.inhibitor = makeLogindInhibitor();
   if (services_.autostartEntry.empty()) services_.autostartEntry = autostartEntryPath();
   if (!services_.print) {

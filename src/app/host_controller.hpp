@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/data_lock.hpp"
 #include "app/desktop_backend.hpp"
 #include "app/host_config.hpp"
 #include "app/settings_store.hpp"
@@ -180,6 +181,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const asio::any_io_executor saves_;  // configuration saves, one at a time, in order
   const asio::any_io_executor inhibits_;  // the sleep lock's calls to logind, in order
   const Options options_;
+  // Held shared for the controller's life, from before the configuration is read: a key
+  // replaced from the command line meanwhile would be written over (see DataDirectoryLock).
+  std::optional<DataDirectoryLock> dataLock_;
+  std::string dataLockProblem_;
   HostConfig config_;
   ListenerState listenerState_;
   CloudStatus cloudStatus_ = CloudStatus::starting;

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "app/command_line.hpp"
+#include "app/data_lock.hpp"
 #include "app/desktop_backend.hpp"
 #include "app/desktop_choice.hpp"
 #include "base/allocator_tuning.hpp"
@@ -43,10 +44,23 @@ void endOnSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// "--new-key": a new pairing key in the configuration, the old one refused from then on. A host
-// that is running keeps the key it read until it restarts (the tray's "New Pairing Key…" changes
-// a running host's key at once).
+// "--new-key": a new pairing key in the configuration, the old one refused from then on. Not
+// while a host runs with the data directory: it would write its key back (the tray's "New
+// Pairing Key…" changes a running host's key).
 int replacePairingKey() {
+  std::string problem;
+  const auto lock = DataDirectoryLock::take(dataDirectory(), DataDirectoryLock::Mode::exclusive,
+                                            &problem);
+  if (!lock) {
+    std::cerr << (problem == "in use"
+                      ? "A Nimbrel host is running with " + dataDirectory().string() +
+                            ": use New Pairing Key… in its tray menu, or stop it and run this "
+                            "again. The key is unchanged."
+                      : "Couldn't lock " + dataDirectory().string() + " (" + problem +
+                            "); the key is unchanged.")
+              << std::endl;
+    return 1;
+  }
   HostConfig config = loadConfig();
   config.secret = newSecret();
   config.refuseVersion1 = false;
@@ -57,7 +71,7 @@ int replacePairingKey() {
   }
   std::cout << "A new pairing key is saved; the old one is refused from now on. Every paired "
                "device must pair again.\n"
-               "A Nimbrel host that is running now keeps the old key until it restarts.\n\n"
+               "\n"
             << pairingLinkBlock(pairingLink(config, std::nullopt)) << std::flush;
   return 0;
 }

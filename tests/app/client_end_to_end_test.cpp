@@ -150,6 +150,13 @@ TEST_F(ClientEndToEnd, Version2ThenVersion1IsRefusedUntilANewKey) {
   EXPECT_EQ(downgrade->wait(20s), 1);
   EXPECT_THAT(downgrade->errorOutput(), HasSubstr("protocol version mismatch"));
 
+  // Not under a running host, which holds the old key and would write it back.
+  test::Process refused(kHost, {"--new-key", "--home", (home_ / "data").string()},
+                        {{"HOME", home_.path().string()}});
+  EXPECT_EQ(refused.wait(20s), 1);
+  EXPECT_THAT(refused.errorOutput(), HasSubstr("A Nimbrel host is running"));
+  EXPECT_EQ(refused.output(), "");
+
   host_->signal(SIGTERM);
   ASSERT_TRUE(host_->wait(10s).has_value());
   test::Process newKey(kHost, {"--new-key", "--home", (home_ / "data").string()},
