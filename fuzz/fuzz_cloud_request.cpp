@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pure parsers on the raw text.
   (void)route("GET", input);
   (void)bearerToken(input);
-  (void)queryValue(input, "ticket");
+  (void)nimbrel::queryValue(input, "ticket");
+  (void)nimbrel::validQuery(input);
   (void)parseListenAddress(input);
   (void)normaliseClaimCode(input);
   std::string why;
