@@ -26,7 +26,7 @@ std::optional<DataDirectoryLock> DataDirectoryLock::take(const std::filesystem::
     result = ::flock(fd, operation);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    if (error) *error = errno == EWOULDBLOCK ? "in use" : std::strerror(errno);
+    if (error) *error = errno == EWOULDBLOCK ? kInUse : std::strerror(errno);
     ::close(fd);
     return std::nullopt;
   }

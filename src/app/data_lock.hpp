@@ -12,6 +12,8 @@ namespace nimbrel {
 class DataDirectoryLock {
  public:
   enum class Mode { shared, exclusive };
+  // The `error` of an exclusive take while a host holds the lock.
+  static constexpr const char* kInUse = "in use";
 
   // Shared waits for an exclusive holder (a key being replaced, a moment); exclusive does not
   // wait, and gives nothing while a host holds it. Nothing also when the lock file cannot be

@@ -39,7 +39,8 @@ asio::awaitable<void> runSession(std::weak_ptr<HostController> weak,
                                  asio::any_io_executor controllerStrand,
                                  std::shared_ptr<HostSession> session,
                                  std::shared_ptr<WebSocketTransport> transport, bool direct,
-                                 std::string label, std::shared_ptr<std::atomic<bool>> listed) {
+                                 std::string label, std::shared_ptr<std::atomic<bool>> listed,
+                                 std::uint64_t number) {
   if (direct) {
     try {
       co_await transport->open(10);
@@ -53,10 +54,10 @@ asio::awaitable<void> runSession(std::weak_ptr<HostController> weak,
   } catch (...) {
     failure = std::current_exception();  // unlisted all the same, then reported by the spawner
   }
-  asio::post(controllerStrand, [weak, label, gone = transport.get(), listed] {
+  asio::post(controllerStrand, [weak, label, number, listed] {
     auto self = weak.lock();
     if (!self) return;
-    self->sessionClosed(gone);
+    self->sessionClosed(number);
     if (listed->load()) self->listSession(false, label);
   });
   if (failure) std::rethrow_exception(failure);
@@ -583,16 +584,15 @@ void HostController::makeSession(std::shared_ptr<WebSocketTransport> transport,
       if (version == 2) self->usedVersion2(secret);
     });
   };
-  openSessions_[transport.get()] = transport;
+  const std::uint64_t number = ++sessionsMade_;
+  openSessions_[number] = transport;
   auto session = HostSession::create(std::move(setup));
   spawnLogged(asio::make_strand(io_),
-              runSession(weak, strand_, session, transport, !relayLabel, label, listed),
+              runSession(weak, strand_, session, transport, !relayLabel, label, listed, number),
               "the session from " + label);
 }
 
-void HostController::sessionClosed(const WebSocketTransport* transport) {
-  openSessions_.erase(transport);
-}
+void HostController::sessionClosed(std::uint64_t number) { openSessions_.erase(number); }
 
 void HostController::newPairingKey() {
   config_.secret = newSecret();

@@ -101,7 +101,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Adds a session's row (its client has authenticated) or removes it (it ended).
   void listSession(bool listed, const std::string& entry);
   // A session's connection is over: a key change no longer needs to end it.
-  void sessionClosed(const WebSocketTransport* transport);
+  void sessionClosed(std::uint64_t number);
 
   // Replaces the pairing key: a new secret, saved, and the old one refused from now on; every
   // session, and every handshake, under the old one ends; the pairing link and its QR code show
@@ -190,8 +190,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   CloudStatus cloudStatus_ = CloudStatus::starting;
   std::optional<std::string> claimCode_;
   std::vector<std::string> sessions_;
-  // Every connection a session runs on, from before its handshake to its end.
-  std::map<const WebSocketTransport*, std::weak_ptr<WebSocketTransport>> openSessions_;
+  // Every connection a session runs on, from before its handshake to its end, by the session's
+  // number.
+  std::map<std::uint64_t, std::weak_ptr<WebSocketTransport>> openSessions_;
+  std::uint64_t sessionsMade_ = 0;
   std::shared_ptr<DirectServer> server_;
   std::shared_ptr<CloudLink> cloudLink_;
   std::mutex cloudLock_;  // guards cloudLink_ for kickCloud, which may come from any thread

@@ -52,7 +52,7 @@ int replacePairingKey() {
   const auto lock = DataDirectoryLock::take(dataDirectory(), DataDirectoryLock::Mode::exclusive,
                                             &problem);
   if (!lock) {
-    std::cerr << (problem == "in use"
+    std::cerr << (problem == DataDirectoryLock::kInUse
                       ? "A Nimbrel host is running with " + dataDirectory().string() +
                             ": use New Pairing Key… in its tray menu, or stop it and run this "
                             "again. The key is unchanged."

@@ -15,6 +15,7 @@
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "client/client_connection.hpp"
+#include "net/transport_error.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/user_settings.hpp"
 #include "support/io_runner.hpp"
@@ -407,6 +408,53 @@ TEST_F(HostControllerTest, SessionsFromOnePeerAreListedOnceEach) {
   EXPECT_THAT(sessions(), ElementsAre("direct:127.0.0.1"));
   second->close();
   EXPECT_TRUE(waitUntil([this] { return controller_->sessions().empty(); }));
+}
+
+// A new key ends every session under the old one, the old key is refused from then on, and the
+// record that the old key had spoken version 2 does not carry over to the new one.
+TEST_F(HostControllerTest, ANewPairingKeyEndsTheOldKeysSessionsAndStartsAfresh) {
+  create(false);
+  onStrand([this] { controller_->start(); });
+  ASSERT_TRUE(waitUntil(
+      [this] { return controller_->listenerState() == ListenerState::listening(); }));
+  PairingTarget target;
+  onStrand([&] {
+    target.addresses = {"127.0.0.1"};
+    target.port = controller_->listeningPort();
+    target.key = hexDecode(controller_->config().secret).value();
+    target.hostID = controller_->config().hostID;
+  });
+  auto connection = io_.run(ClientConnection::connect(io_.executor(), target, "one", {"patch"}));
+  ASSERT_TRUE(waitUntil([this] {
+    return controller_->sessions().size() == 1 && controller_->config().refuseVersion1;
+  }));
+
+  std::string link;
+  onStrand([&] {
+    link = controller_->pairingLink();
+    controller_->newPairingKey();
+  });
+  HostConfig config;
+  onStrand([&] { config = controller_->config(); });
+  EXPECT_NE(hexDecode(config.secret).value(), target.key);
+  EXPECT_FALSE(config.refuseVersion1);
+  onStrand([&] { EXPECT_NE(controller_->pairingLink(), link); });
+  // The session's connection ends: reading from it fails once what was on the way is read.
+  EXPECT_THROW(io_.run([](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+                 for (;;) co_await c->next();
+               }(connection)),
+               TransportError);
+  EXPECT_TRUE(waitUntil([this] { return controller_->sessions().empty(); }));
+
+  EXPECT_THROW(io_.run(ClientConnection::connect(io_.executor(), target, "old", {"patch"})),
+               ClientError);
+  target.key = hexDecode(config.secret).value();
+  target.handshake = 1;  // version 1 again: the new key has not spoken version 2 yet
+  auto fresh = io_.run(ClientConnection::connect(io_.executor(), target, "new", {"patch"}));
+  EXPECT_TRUE(waitUntil([this] { return controller_->sessions().size() == 1; }));
+  fresh->close();
+  // Saved: a restart keeps the new key.
+  EXPECT_TRUE(waitUntil([&] { return loadConfig(home_ / "data").secret == config.secret; }));
 }
 
 }  // namespace
