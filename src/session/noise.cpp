@@ -1,6 +1,7 @@
 #include "session/noise.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
@@ -145,14 +146,19 @@ NoiseHandshake::NoiseHandshake(Role role, ByteView psk, ByteView prologue,
   ck_ = h_;
   mixHash(prologue);
   if (!ephemeral) {
-    const Bytes fresh = randomBytes(kKeySize);
+    Bytes fresh = randomBytes(kKeySize);
     ephemeral.emplace();
     std::copy(fresh.begin(), fresh.end(), ephemeral->begin());
+    OPENSSL_cleanse(fresh.data(), fresh.size());
   }
   ephemeral_ = std::make_unique<KeyPair>(*ephemeral);
+  OPENSSL_cleanse(ephemeral->data(), ephemeral->size());
 }
 
-NoiseHandshake::~NoiseHandshake() = default;
+// The secrets do not outlive the handshake in freed memory (OpenSSL clears the key pair's).
+NoiseHandshake::~NoiseHandshake() {
+  for (Key* secret : {&psk_, &k_, &ck_}) OPENSSL_cleanse(secret->data(), secret->size());
+}
 
 void NoiseHandshake::mixHash(ByteView data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
