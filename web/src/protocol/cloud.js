@@ -11,9 +11,9 @@ export const SERVICE_NAME = 'nimbrel-cloud';
 
 export class CloudError extends Error {
   // code: "token" (the account token was refused), "gone" (no such computer in the account),
-  // "claim" (a claim code that cannot be claimed), "rate" (too many requests; retryAfter
-  // seconds), "unavailable" (the service could not be reached or failed), "protocol" (an
-  // answer that makes no sense). `serviceCode`: the service's own error code, if it gave one.
+  // "claim" (a claim code that cannot be claimed), "operator" (the account is not an operator
+  // of the service), "rate" (too many requests; retryAfter seconds), "unavailable" (the service
+  // could not be reached or failed), "protocol" (an answer that makes no sense). `serviceCode`: the service's own error code, if it gave one.
   constructor(code, message, retryAfter, serviceCode) {
     super(message);
     this.code = code;
@@ -69,6 +69,61 @@ export function parseHosts(body) {
     }));
 }
 
+const count = (value) => (Number.isFinite(value) && value >= 0 ? value : 0);
+
+function overviewHost(h) {
+  if (!h || typeof h !== 'object' || !text(h.id)) return null;
+  return {
+    id: h.id,
+    name: text(h.name) || h.id,
+    os: text(h.os),
+    version: text(h.version),
+    online: h.online === true,
+    instance: h.online === true ? text(h.instance) : '',
+    lastSeen: count(h.last_seen),
+  };
+}
+
+function overviewAccount(a) {
+  if (!a || typeof a !== 'object' || !Number.isInteger(a.id)) return null;
+  return {
+    id: a.id,
+    name: text(a.name) || `Account ${a.id}`,
+    email: text(a.email),
+    operator: a.operator === true,
+    hosts: Array.isArray(a.hosts) ? a.hosts.map(overviewHost).filter(Boolean) : [],
+  };
+}
+
+function overviewSession(s) {
+  if (!s || typeof s !== 'object' || !text(s.sid)) return null;
+  return {
+    sid: s.sid,
+    hostId: text(s.host_id),
+    accountId: Number.isInteger(s.account_id) ? s.account_id : null,
+    instance: text(s.instance),
+    age: count(s.age),
+    bytesToHost: count(s.bytes_to_host),
+    bytesToClient: count(s.bytes_to_client),
+  };
+}
+
+// GET /v1/operator/overview, checked: { instance, accounts: [{ id, name, email, operator,
+// hosts: [{ id, name, os, version, online, instance, lastSeen }] }], sessions: [{ sid, hostId,
+// accountId, instance, age, bytesToHost, bytesToClient }] }. Entries without their id are
+// dropped and other fields take a neutral value; only an answer without a list of accounts is
+// refused.
+export function parseOverview(body) {
+  if (!body || typeof body !== 'object' || !Array.isArray(body.accounts)) {
+    throw new CloudError('protocol', 'Nimbrel Cloud sent an overview this app does not understand.');
+  }
+  return {
+    instance: text(body.instance),
+    accounts: body.accounts.map(overviewAccount).filter(Boolean),
+    sessions: Array.isArray(body.sessions) ? body.sessions.map(overviewSession).filter(Boolean) : [],
+  };
+}
+
 // The service's refusals of a claim code, as a person needs to hear them.
 const CLAIM_REFUSALS = new Map([
   ['bad_code', 'That link carries no valid claim code.'],
@@ -82,7 +137,8 @@ function retryAfterOf(response) {
   return Number.isInteger(seconds) && seconds >= 0 ? seconds : undefined;
 }
 
-// The owner API. `base` is the service's URL without a trailing "/" ("" on the page itself).
+// The owner API, and the calls only operators may make. `base` is the service's URL without a
+// trailing "/" ("" on the page itself).
 export class CloudClient {
   constructor({ token, fetch = globalThis.fetch.bind(globalThis), base = '' }) {
     this.token = token;
@@ -117,13 +173,15 @@ export class CloudClient {
     switch (response.status) {
       case 401:
         throw new CloudError('token', 'Nimbrel Cloud did not accept this account token.', undefined, serviceCode);
+      case 403:
+        if (serviceCode === 'not_operator') throw new CloudError('operator', 'This account is not an operator of this Nimbrel Cloud.', undefined, serviceCode);
+        break;
       case 404:
         throw new CloudError('gone', 'This computer is no longer in your account.', undefined, serviceCode);
       case 429:
         throw new CloudError('rate', 'Nimbrel Cloud asks to wait a little.', retryAfterOf(response) ?? 5, serviceCode);
-      default:
-        throw new CloudError('unavailable', `Nimbrel Cloud answered with an error (HTTP ${response.status}).`, undefined, serviceCode);
     }
+    throw new CloudError('unavailable', `Nimbrel Cloud answered with an error (HTTP ${response.status}).`, undefined, serviceCode);
   }
 
   async hosts() {
@@ -136,6 +194,33 @@ export class CloudClient {
     const body = await this.request('POST', '/v1/claim', { code });
     if (!body || !text(body.host_id)) throw new CloudError('protocol', 'Nimbrel Cloud sent a claim answer this app does not understand.');
     return { id: body.host_id, name: text(body.name), localId: text(body.local_id) };
+  }
+
+  // ---- for the service's operators ----
+
+  // Every account with its computers, and the relayed sessions open on every instance.
+  async overview() {
+    return parseOverview(await this.request('GET', '/v1/operator/overview'));
+  }
+
+  // Takes the computer `id` out of whichever account has it and ends its relay connections.
+  async removeAnyHost(id) {
+    await this.requestOrGone('DELETE', `/v1/operator/hosts/${encodeURIComponent(id)}`, 'That computer is no longer in any account.');
+  }
+
+  // Ends the relayed session `sid` on whichever instance carries it.
+  async endSession(sid) {
+    await this.requestOrGone('DELETE', `/v1/operator/sessions/${encodeURIComponent(sid)}`, 'That session has ended already.');
+  }
+
+  // A request whose 404 means the thing is gone already, said as `goneMessage`.
+  async requestOrGone(method, path, goneMessage) {
+    try {
+      return await this.request(method, path);
+    } catch (error) {
+      if (error.code === 'gone') throw new CloudError('gone', goneMessage, undefined, error.serviceCode);
+      throw error;
+    }
   }
 
   // A single-use ticket for one relayed session: { url, online, expiresIn }.

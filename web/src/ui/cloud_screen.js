@@ -10,6 +10,9 @@
 // carries a claim code) or put another key in the place of one kept here is kept only once the
 // person agreed; until then nothing of it is stored or claimed.
 //
+// An operator of the service also finds a way from the list to the operator's page
+// (operator_panel.js), which asks the service whether the account is one.
+//
 // It talks with the app through events. It tells: "show" (its screens cover the app) and
 // "connect" (detail: { host, pairing, sessionUrl(), onV2() }, the session to open with a
 // computer; onV2 marks its key once a version-2 session completed under it). It
@@ -22,6 +25,7 @@ import { KeyStorage, pageStorages } from '../protocol/key_storage.js';
 import { parsePairing } from '../protocol/link.js';
 import { hostRows, listNote } from './hosts.js';
 import { linkQuestion } from './link_question.js';
+import { OperatorPanel } from './operator_panel.js';
 
 export const TOKEN_STORAGE = 'nimbrel.cloud.token';
 const $ = (id) => document.getElementById(id);
@@ -46,6 +50,7 @@ export class CloudScreen extends EventTarget {
     this.justPaired = null;
     this.pairingFor = null;
     this.asking = null; // { pairing, decision, host }: a link waiting for the person's answer
+    this.operator = new OperatorPanel();
     this.bind();
     app.addEventListener('hosts', () => this.showHosts());
     app.addEventListener('repair', (e) => this.repair(e.detail.host));
@@ -71,7 +76,8 @@ export class CloudScreen extends EventTarget {
 
   show(panel) {
     this.dispatchEvent(new CustomEvent('show'));
-    for (const id of ['signin', 'hosts', 'pair-once', 'link-question']) $(id).hidden = id !== panel;
+    for (const id of ['signin', 'hosts', 'pair-once', 'link-question', 'operator']) $(id).hidden = id !== panel;
+    if (panel !== 'operator') this.operator.close();
   }
 
   // ---- sign-in ----
@@ -121,6 +127,7 @@ export class CloudScreen extends EventTarget {
     }
     this.memoryToken = null;
     this.client = null;
+    this.operator.forget();
     this.hosts = [];
     this.showSignIn('', error);
   }
@@ -187,6 +194,7 @@ export class CloudScreen extends EventTarget {
     );
     $('keys-remember-row').hidden = !this.keys.offersRemember;
     $('keys-remember').checked = this.keys.remembers;
+    this.operator.offer(this.client);
     if (this.asking) this.showQuestion();
   }
 
@@ -365,6 +373,13 @@ export class CloudScreen extends EventTarget {
       this.answer(true);
     });
     $('link-question-cancel').onclick = () => this.answer(false);
+    this.operator.addEventListener('show', () => this.show('operator'));
+    this.operator.addEventListener('back', () => this.render());
+    this.operator.addEventListener('signout', (e) => this.signOut(e.detail.message));
+    this.operator.addEventListener('revoked', (e) => {
+      this.render();
+      this.note(e.detail.message, true);
+    });
     $('keys-remember').onchange = () => {
       this.keys.setRemember($('keys-remember').checked);
       $('keys-remember').checked = this.keys.remembers;
