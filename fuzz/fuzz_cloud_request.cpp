@@ -14,7 +14,7 @@
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/secrets.hpp"
-#include "cloud_server/sqlite_store.hpp"
+#include "cloud_server/sql_store.hpp"
 #include "net/url.hpp"
 
 using namespace nimbrel::cloud;
@@ -23,13 +23,13 @@ namespace http = boost::beast::http;
 namespace {
 
 Store& store() {
-  static std::unique_ptr<SqliteStore> instance = [] {
+  static std::unique_ptr<SqlStore> instance = [] {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("nimbrel-fuzz-cloud-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto s = SqliteStore::open(dir / "cloud.db", {});
+    auto s = openSqliteStore(dir / "cloud.db", {});
     // A known account, so that requests carrying its token reach the account endpoints.
-    if (!s->accountByName("fuzz")) s->addAccount("fuzz", "", tokenHash("fuzz-account"), 0);
+    if (!s->accountByName("fuzz")) s->addAccount("fuzz", "", tokenHash("fuzz-account"), 0, false);
     return s;
   }();
   return *instance;

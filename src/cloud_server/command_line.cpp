@@ -9,13 +9,15 @@
 namespace nimbrel::cloud {
 
 const char* const kUsage =
-    "usage: nimbrel-cloud serve --data DIR --listen ADDRESS:PORT [--public-url URL]\n"
+    "usage: nimbrel-cloud serve STORE --listen ADDRESS:PORT [--public-url URL]\n"
     "                           [--cert FILE --key FILE] [--insecure] [--max-sessions-per-host N]\n"
-    "                           [--relay-token-lifetime SECONDS]\n"
-    "       nimbrel-cloud account add NAME [--email E] --data DIR\n"
-    "       nimbrel-cloud claim CODE --account NAME --data DIR\n"
-    "       nimbrel-cloud hosts [--account NAME] --data DIR\n"
-    "       nimbrel-cloud remove HOST-ID --data DIR\n";
+    "                           [--relay-token-lifetime SECONDS] [--instance-id ID]\n"
+    "       nimbrel-cloud account add NAME [--email E] [--operator] STORE\n"
+    "       nimbrel-cloud claim CODE --account NAME STORE\n"
+    "       nimbrel-cloud hosts [--account NAME] STORE\n"
+    "       nimbrel-cloud remove HOST-ID STORE\n"
+    "STORE is --data DIR (an SQLite file in DIR, for one instance) or\n"
+    "--store postgresql://USER@HOST/DATABASE (PostgreSQL, shared by several instances).\n";
 
 namespace {
 
@@ -38,6 +40,8 @@ int wholeNumber(const std::string& option, const std::string& text, int least, i
 // The options that take a text, and where it goes.
 const std::pair<const char*, std::string CommandLine::*> kTextOptions[] = {
     {"--data", &CommandLine::data},
+    {"--store", &CommandLine::store},
+    {"--instance-id", &CommandLine::instanceId},
     {"--listen", &CommandLine::listen},
     {"--public-url", &CommandLine::publicUrl},
     {"--cert", &CommandLine::cert},
@@ -62,6 +66,8 @@ std::optional<std::vector<std::string>> readOptions(const std::vector<std::strin
       line.*(text->second) = value();
     } else if (arg == "--insecure") {
       line.insecure = true;
+    } else if (arg == "--operator") {
+      line.isOperator = true;
     } else if (arg == "--max-sessions-per-host") {
       line.maxSessionsPerHost = wholeNumber(arg, value(), 1, 10000);
     } else if (arg == "--relay-token-lifetime") {
@@ -94,6 +100,9 @@ void readCommand(const std::vector<std::string>& words, CommandLine& line) {
     if (line.cert.empty() != line.key.empty()) {
       throw std::invalid_argument("--cert and --key go together");
     }
+    if (!line.instanceId.empty() && !isInstanceId(line.instanceId)) {
+      throw std::invalid_argument("an instance id has 1 to 63 letters, digits, '.', '_' or '-'");
+    }
   } else if (command == "account") {
     if (words.size() != 3 || words[1] != "add") {
       throw std::invalid_argument("use: account add NAME [--email E]");
@@ -122,6 +131,14 @@ void readCommand(const std::vector<std::string>& words, CommandLine& line) {
 
 }  // namespace
 
+bool isInstanceId(std::string_view text) {
+  return !text.empty() && text.size() <= 63 &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+         });
+}
+
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
   const auto words = readOptions(arguments, line);
@@ -130,7 +147,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     return line;
   }
   readCommand(*words, line);
-  if (line.data.empty()) throw std::invalid_argument("every command needs --data DIR");
+  if (line.data.empty() == line.store.empty()) {
+    throw std::invalid_argument(
+        "every command needs either --data DIR or --store postgresql://…, not both");
+  }
+  if (!line.store.empty() && !line.store.starts_with("postgresql://") &&
+      !line.store.starts_with("postgres://")) {
+    throw std::invalid_argument("--store takes a PostgreSQL URL (postgresql://…); "
+                                "an SQLite store is --data DIR");
+  }
   return line;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrel::cloud {
@@ -10,7 +11,9 @@ namespace nimbrel::cloud {
 struct CommandLine {
   enum class Command { serve, accountAdd, claim, hosts, remove, help };
   Command command = Command::help;
-  std::string data;       // --data DIR
+  std::string data;       // --data DIR: the SQLite store's directory
+  std::string store;      // --store URL: a PostgreSQL store instead ("postgresql://…")
+  std::string instanceId;  // serve: --instance-id ID; empty: the machine's host name
   std::string listen;     // serve: --listen ADDR:PORT
   std::string publicUrl;  // serve: --public-url URL
   std::string cert;       // serve: --cert FILE
@@ -20,12 +23,16 @@ struct CommandLine {
   int relayTokenLifetime = 0;  // serve: seconds; 0 keeps the default
   std::string name;       // account add NAME
   std::string email;      // account add --email E
+  bool isOperator = false;  // account add --operator
   std::string code;       // claim CODE
   std::string account;    // claim/hosts --account NAME
   std::string hostId;     // remove HOST-ID
 };
 
 extern const char* const kUsage;
+
+// What an instance id may be: it travels in an HTTP header and names the instance in metrics.
+bool isInstanceId(std::string_view text);
 
 // Throws std::invalid_argument with a message for the user when the arguments make no sense.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);

@@ -24,7 +24,7 @@
 #include "cloud_server/request.hpp"
 #include "cloud_server/secrets.hpp"
 #include "cloud_server/server.hpp"
-#include "cloud_server/sqlite_store.hpp"
+#include "cloud_server/sql_store.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -46,14 +46,17 @@ fs::path dataDirectory(const std::string& dir, bool create) {
   return path;
 }
 
-std::unique_ptr<SqliteStore> openStore(const std::string& dir, bool create, bool check) {
+// The store the command line names: PostgreSQL (--store), or the SQLite file in --data.
+std::unique_ptr<SqlStore> openStore(const CommandLine& line, bool create, bool check) {
+  if (!line.store.empty()) return openPostgresStore(line.store);
+  const std::string& dir = line.data;
   const fs::path file = dataDirectory(dir, create) / kDatabaseName;
   std::error_code error;
   if (!create && !fs::exists(file, error)) {
     throw StoreError("no nimbrel-cloud data in " + dir + " (no " + kDatabaseName +
                      "; start the service or add an account first)");
   }
-  return SqliteStore::open(file, SqliteStore::Options{true, 5000, check});
+  return openSqliteStore(file, SqliteDatabase::Options{true, 5000, check});
 }
 
 std::string timeText(double seconds) {
@@ -129,7 +132,7 @@ int serve(const CommandLine& line) {
         ": tokens would cross the network in the clear. Give --cert and --key, or --insecure "
         "when a TLS proxy in front of the service takes care of it");
   }
-  const int lockFd = lockDataDirectory(line.data);
+  const int lockFd = line.data.empty() ? -1 : lockDataDirectory(line.data);
 
   CloudServer::Options options;
   options.listen = line.listen;
@@ -139,8 +142,9 @@ int serve(const CommandLine& line) {
   fitConnectionsToDescriptors(options.limits);
   if (tls) options.tls = tlsContext(line.cert, line.key);
 
-  auto store = openStore(line.data, true, true);
+  auto store = openStore(line, true, true);
   const int version = store->schemaVersion();
+  const std::string storeName = store->database().describe();
   asio::io_context io(1);
   auto server = CloudServer::create(io.get_executor(), std::move(store), options);
   server->start();
@@ -148,7 +152,7 @@ int serve(const CommandLine& line) {
                                ? "[" + where->address + "]"
                                : where->address;
   logEvent("nimbrel-cloud listening on " + host + ":" + std::to_string(server->port()) + " (" +
-           (tls ? "https" : "http") + "), data in " + line.data + " (schema " +
+           (tls ? "https" : "http") + "), data in " + storeName + " (schema " +
            std::to_string(version) + ")");
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -161,22 +165,24 @@ int serve(const CommandLine& line) {
   io.run();
   server.reset();  // joins the worker and closes the database
   logEvent("stopped");
-  ::close(lockFd);
+  if (lockFd >= 0) ::close(lockFd);
   return 0;
 }
 
 int accountAdd(const CommandLine& line) {
-  auto store = openStore(line.data, true, false);
+  auto store = openStore(line, true, false);
   const std::string token = randomToken();
   const Account account =
-      store->addAccount(line.name, line.email, tokenHash(token), nimbrel::systemSeconds());
-  std::printf("Account %s created. Its token, shown only this once:\n%s\n",
-              quote(account.name).c_str(), token.c_str());
+      store->addAccount(line.name, line.email, tokenHash(token), nimbrel::systemSeconds(),
+                        line.isOperator);
+  std::printf("%s %s created. Its token, shown only this once:\n%s\n",
+              account.isOperator ? "Operator account" : "Account", quote(account.name).c_str(),
+              token.c_str());
   return 0;
 }
 
 int claim(const CommandLine& line) {
-  auto store = openStore(line.data, false, false);
+  auto store = openStore(line, false, false);
   const auto account = store->accountByName(line.account);
   if (!account) throw StoreError("no account named " + quote(line.account));
   const auto code = normaliseClaimCode(line.code);
@@ -207,7 +213,7 @@ int claim(const CommandLine& line) {
 }
 
 int hosts(const CommandLine& line) {
-  auto store = openStore(line.data, false, false);
+  auto store = openStore(line, false, false);
   std::int64_t accountId = 0;
   if (!line.account.empty()) {
     const auto account = store->accountByName(line.account);
@@ -228,7 +234,7 @@ int hosts(const CommandLine& line) {
 }
 
 int remove(const CommandLine& line) {
-  auto store = openStore(line.data, false, false);
+  auto store = openStore(line, false, false);
   if (!isHostId(line.hostId) || !store->removeHost(line.hostId, 0, nimbrel::systemSeconds())) {
     throw StoreError("no computer " + line.hostId);
   }

@@ -3,8 +3,9 @@
 // What the service keeps: accounts, hosts, pending enrolments, relay tokens and tickets. Every
 // token is kept only as its hash (secrets.hpp); times are seconds since the Unix epoch.
 //
-// The store is blocking (it may sync to disk): the server calls it on its worker thread only,
-// never on the network thread. One Store object is used by one thread at a time.
+// The store is blocking (it may sync to disk or wait for a database server): the server calls
+// it on its worker thread only, never on the network thread. One Store object is used by one
+// thread at a time.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@ struct Account {
   std::int64_t id = 0;
   std::string name;
   std::string email;
+  bool isOperator = false;  // may see and end every account's computers and sessions
 };
 
 struct HostRecord {
@@ -81,9 +83,11 @@ class Store {
 
   // Throws StoreError("an account named … exists already") for a name in use.
   virtual Account addAccount(const std::string& name, const std::string& email,
-                             const std::string& tokenHash, double now) = 0;
+                             const std::string& tokenHash, double now, bool isOperator) = 0;
   virtual std::optional<Account> accountByName(const std::string& name) = 0;
   virtual std::optional<Account> accountByToken(const std::string& tokenHash) = 0;
+  // Every account, oldest first.
+  virtual std::vector<Account> accounts() = 0;
 
   // False when the code is in use already (the caller draws another).
   virtual bool addEnrolment(const NewEnrolment& enrolment) = 0;
@@ -124,7 +128,8 @@ class Store {
   // Drops expired enrolments, relay tokens and tickets, and hosts removed before `removedBefore`.
   virtual void purge(double now, double removedBefore) = 0;
 
-  // Changes whenever another process (the command line) has committed a change.
+  // Changes whenever a host has been removed, by this process or another (the command line,
+  // another instance of the service).
   virtual std::int64_t externalChanges() = 0;
 };
 

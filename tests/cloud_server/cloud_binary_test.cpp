@@ -47,7 +47,7 @@ class CloudProgram : public ::testing::Test {
  protected:
   // Starts `serve` on a free loopback port and waits until it listens.
   std::unique_ptr<Process> serve(std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"serve", "--data", data(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> arguments = withStore({"serve", "--listen", "127.0.0.1:0"});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     auto process = std::make_unique<Process>(kCloud, arguments);
     EXPECT_TRUE(process->waitForOutput(" (http", 10s)) << process->errorOutput();
@@ -59,13 +59,20 @@ class CloudProgram : public ::testing::Test {
   }
 
   std::string data() const { return (dir_ / "data").string(); }
+  // The arguments with the options that name the test's store.
+  std::vector<std::string> withStore(std::vector<std::string> arguments) const {
+    const auto options = store_.options();
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
 
   TempDir dir_;
+  TestStore store_{dir_ / "data"};
   std::uint16_t port_ = 0;
 };
 
 TEST_F(CloudProgram, CommandsWorkWhileServingAndARestartKeepsEveryEnrolment) {
-  const CommandResult added = run({"account", "add", "alice", "--email", "alice@example.org", "--data", data()});
+  const CommandResult added = run(withStore({"account", "add", "alice", "--email", "alice@example.org"}));
   ASSERT_EQ(added.status, 0) << added.err;
   const std::string accountToken = lastLine(added.out);
   EXPECT_EQ(accountToken.size(), 43u);
@@ -78,7 +85,7 @@ TEST_F(CloudProgram, CommandsWorkWhileServingAndARestartKeepsEveryEnrolment) {
   const std::string poll = json::serialize(json::object{{"poll_token", enrolled.json().at("poll_token")}});
 
   // Claimed from the command line while the service runs.
-  const CommandResult claimed = run({"claim", code, "--account", "alice", "--data", data()});
+  const CommandResult claimed = run(withStore({"claim", code, "--account", "alice"}));
   ASSERT_EQ(claimed.status, 0) << claimed.err;
   EXPECT_THAT(claimed.out, HasSubstr("into account \"alice\""));
   const auto polled = http(port_, "POST", "/v1/enroll/poll", poll);
@@ -92,7 +99,7 @@ TEST_F(CloudProgram, CommandsWorkWhileServingAndARestartKeepsEveryEnrolment) {
   {
     RelayHost online(port_, std::string(relay.json().at("token").as_string()));
     ASSERT_TRUE(service->waitForOutput("host " + hostId + " online", 10s));
-    const CommandResult listed = run({"hosts", "--account", "alice", "--data", data()});
+    const CommandResult listed = run(withStore({"hosts", "--account", "alice"}));
     EXPECT_EQ(listed.status, 0);
     EXPECT_THAT(listed.out, HasSubstr(hostId));
     EXPECT_THAT(listed.out, HasSubstr("\"Desk\""));
@@ -115,18 +122,18 @@ TEST_F(CloudProgram, CommandsWorkWhileServingAndARestartKeepsEveryEnrolment) {
   const auto relay2 = http(port_, "POST", "/v1/host/relay-token", "{}", hostToken);
   RelayHost online(port_, std::string(relay2.json().at("token").as_string()));
   ASSERT_TRUE(service->waitForOutput("host " + hostId + " online", 10s));
-  const CommandResult removed = run({"remove", hostId, "--data", data()});
+  const CommandResult removed = run(withStore({"remove", hostId}));
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(online.control.closeCode(), 4410);
   EXPECT_EQ(http(port_, "POST", "/v1/host/relay-token", "{}", hostToken).status, 401);
-  EXPECT_EQ(run({"remove", hostId, "--data", data()}).status, 1);
+  EXPECT_EQ(run(withStore({"remove", hostId})).status, 1);
 }
 
 // The real host, its cloud link against the real service handing out relay tokens of 2 s, and
 // nimbrel-client through the relay once the token the host connected with has run out twice
 // over: the host is still online and still takes the session.
 TEST_F(CloudProgram, AHostOnlineForTwiceItsRelayTokensLifetimeStillTakesSessions) {
-  const CommandResult added = run({"account", "add", "alice", "--data", data()});
+  const CommandResult added = run(withStore({"account", "add", "alice"}));
   ASSERT_EQ(added.status, 0) << added.err;
   const std::string accountToken = lastLine(added.out);
   auto service = serve({"--relay-token-lifetime", "2"});
@@ -140,7 +147,7 @@ TEST_F(CloudProgram, AHostOnlineForTwiceItsRelayTokensLifetimeStillTakesSessions
   std::smatch match;
   std::string out = host.output();
   ASSERT_TRUE(std::regex_search(out, match, std::regex("&c=([A-Z0-9-]+)")));
-  const CommandResult claimed = run({"claim", match[1], "--account", "alice", "--data", data()});
+  const CommandResult claimed = run(withStore({"claim", match[1], "--account", "alice"}));
   ASSERT_EQ(claimed.status, 0) << claimed.err;
   ASSERT_TRUE(std::regex_search(claimed.out, match, std::regex("Claimed (\\S+)")));
   const std::string hostId = match[1];
@@ -171,6 +178,7 @@ TEST_F(CloudProgram, AHostOnlineForTwiceItsRelayTokensLifetimeStillTakesSessions
 }
 
 TEST_F(CloudProgram, ADamagedDatabaseIsReportedAndLeftAlone) {
+  if (TestStore::postgres()) GTEST_SKIP() << "a damaged SQLite file";
   std::filesystem::create_directories(data());
   const auto file = std::filesystem::path(data()) / "nimbrel-cloud.db";
   const std::string garbage(16384, 'q');
@@ -178,7 +186,7 @@ TEST_F(CloudProgram, ADamagedDatabaseIsReportedAndLeftAlone) {
   Process service(kCloud, {"serve", "--data", data(), "--listen", "127.0.0.1:0"});
   EXPECT_EQ(service.wait(20s), 1);
   EXPECT_THAT(service.errorOutput(), HasSubstr("is damaged"));
-  const CommandResult add = run({"account", "add", "alice", "--data", data()});
+  const CommandResult add = run(withStore({"account", "add", "alice"}));
   EXPECT_EQ(add.status, 1);
   EXPECT_THAT(add.err, HasSubstr("is damaged"));
   EXPECT_EQ(nimbrel::test::readFile(file), garbage);
@@ -199,6 +207,13 @@ TEST_F(CloudProgram, RefusalsAnOperatorCanActOn) {
       {{"claim", "ABCD-EFGH", "--account", "alice", "--data", (dir_ / "none").string()}, 1,
        "no nimbrel-cloud data"},
       {{"bogus"}, 2, "unknown command"},
+      {{"hosts", "--data", data(), "--store", "postgresql://127.0.0.1/x"}, 2, "not both"},
+      {{"hosts", "--store", "/var/lib/db"}, 2, "--store takes a PostgreSQL URL"},
+      // Port 1 on loopback: nothing answers there.
+      {{"hosts", "--store", "postgresql://nimbrel@127.0.0.1:1/none?connect_timeout=5"}, 1,
+       "cannot reach the PostgreSQL database"},
+      {{"serve", "--data", data(), "--listen", "127.0.0.1:0", "--instance-id", "a b"}, 2,
+       "an instance id has"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -206,17 +221,19 @@ TEST_F(CloudProgram, RefusalsAnOperatorCanActOn) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_THAT(result.err, HasSubstr(c.message));
   }
-  // One service per data directory.
   auto first = serve();
-  const CommandResult second = run({"serve", "--data", data(), "--listen", "127.0.0.1:0"});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_THAT(second.err, HasSubstr("another nimbrel-cloud is serving"));
+  if (!TestStore::postgres()) {
+    // One service per data directory (instances share a PostgreSQL store, not a file).
+    const CommandResult second = run(withStore({"serve", "--listen", "127.0.0.1:0"}));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("another nimbrel-cloud is serving"));
+  }
   // An unknown account and a code nobody waits with are refused with their reason.
-  EXPECT_THAT(run({"claim", "ABCD-EFGH", "--account", "nobody", "--data", data()}).err,
+  EXPECT_THAT(run(withStore({"claim", "ABCD-EFGH", "--account", "nobody"})).err,
               HasSubstr("no account named \"nobody\""));
-  run({"account", "add", "alice", "--data", data()});
-  EXPECT_THAT(run({"account", "add", "alice", "--data", data()}).err, HasSubstr("exists already"));
-  EXPECT_THAT(run({"claim", "ABCD-EFGH", "--account", "alice", "--data", data()}).err,
+  run(withStore({"account", "add", "alice"}));
+  EXPECT_THAT(run(withStore({"account", "add", "alice"})).err, HasSubstr("exists already"));
+  EXPECT_THAT(run(withStore({"claim", "ABCD-EFGH", "--account", "alice"})).err,
               HasSubstr("no computer is waiting"));
 }
 
@@ -226,10 +243,10 @@ TEST_F(CloudProgram, ServesHttpsAndSecureRelayUrlsWithACertificate) {
                            "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
                            "-keyout " + key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const CommandResult added = run({"account", "add", "alice", "--data", data()});
+  const CommandResult added = run(withStore({"account", "add", "alice"}));
   ASSERT_EQ(added.status, 0);
-  std::vector<std::string> arguments = {"serve", "--data", data(), "--listen", "127.0.0.1:0",
-                                        "--cert", cert, "--key", key};
+  const std::vector<std::string> arguments =
+      withStore({"serve", "--listen", "127.0.0.1:0", "--cert", cert, "--key", key});
   Process service(kCloud, arguments);
   ASSERT_TRUE(service.waitForOutput("(https)", 10s)) << service.errorOutput();
   std::smatch match;
@@ -239,7 +256,7 @@ TEST_F(CloudProgram, ServesHttpsAndSecureRelayUrlsWithACertificate) {
   const auto enrolled = https(port, "POST", "/v1/enroll", R"({"local_id":"L"})", cert);
   EXPECT_EQ(enrolled.status, 200) << enrolled.body;
   const std::string code(enrolled.json().at("code").as_string());
-  ASSERT_EQ(run({"claim", code, "--account", "alice", "--data", data()}).status, 0);
+  ASSERT_EQ(run(withStore({"claim", code, "--account", "alice"})).status, 0);
   const auto polled = https(port, "POST", "/v1/enroll/poll",
                             json::serialize(json::object{{"poll_token", enrolled.json().at("poll_token")}}),
                             cert);

@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "cloud_server/secrets.hpp"
-#include "cloud_server/sqlite_store.hpp"
+#include "cloud_server/postgres_cluster.hpp"
 
 namespace nimbrel::cloud::test {
 
@@ -277,11 +277,30 @@ std::vector<std::string> LogWaiter::lines() const {
   return lines_;
 }
 
+bool TestStore::postgres() {
+  const char* which = std::getenv("NIMBREL_TEST_STORE");
+  return which && std::string_view(which) == "postgresql";
+}
+
+TestStore::TestStore(const std::filesystem::path& dir) : dir_(dir) {
+  if (postgres()) url_ = PostgresCluster::shared().newDatabase();
+}
+
+std::unique_ptr<SqlStore> TestStore::open() const {
+  if (!url_.empty()) return openPostgresStore(url_);
+  return openSqliteStore(dir_ / "cloud.db", {});
+}
+
+std::vector<std::string> TestStore::options() const {
+  if (!url_.empty()) return {"--store", url_};
+  return {"--data", dir_.string()};
+}
+
 Service::Service(Limits limits, std::vector<std::string> accounts) {
-  auto store = SqliteStore::open(dir_ / "cloud.db", {});
+  auto store = store_.open();
   for (const auto& name : accounts) {
     tokens_[name] = randomToken();
-    store->addAccount(name, name + "@example.org", tokenHash(tokens_[name]), now_);
+    store->addAccount(name, name + "@example.org", tokenHash(tokens_[name]), now_, false);
   }
   CloudServer::Options options;
   options.limits = limits;

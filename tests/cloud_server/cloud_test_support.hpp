@@ -1,8 +1,9 @@
 #pragma once
 
 // Test helpers for the cloud service: blocking HTTP and WebSocket clients on loopback, a
-// service running in this process on a real SQLite file with a clock the test moves, and a
-// log the test can wait on.
+// service running in this process on a real store (an SQLite file, or a PostgreSQL database
+// when NIMBREL_TEST_STORE=postgresql) with a clock the test moves, and a log the test can wait
+// on.
 
 #include <boost/json.hpp>
 
@@ -20,6 +21,7 @@
 
 #include "cloud_server/limits.hpp"
 #include "cloud_server/server.hpp"
+#include "cloud_server/sql_store.hpp"
 #include "support/io_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,7 +129,25 @@ class LogWaiter {
   std::vector<std::string> lines_;
 };
 
-// A service on 127.0.0.1, port 0, with its database in a temporary directory.
+// Where a test keeps its store: an SQLite file in `dir`, or, when the environment has
+// NIMBREL_TEST_STORE=postgresql, a new database of the test program's PostgreSQL cluster.
+class TestStore {
+ public:
+  explicit TestStore(const std::filesystem::path& dir);
+  // True when the tests run against PostgreSQL.
+  static bool postgres();
+
+  // Another connection each time, as another process would have.
+  std::unique_ptr<SqlStore> open() const;
+  // The command-line options naming it for nimbrel-cloud: --data DIR or --store URL.
+  std::vector<std::string> options() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string url_;  // PostgreSQL
+};
+
+// A service on 127.0.0.1, port 0, with its store in a temporary directory (or PostgreSQL).
 class Service {
  public:
   explicit Service(Limits limits = {}, std::vector<std::string> accounts = {"alice"});
@@ -139,6 +159,8 @@ class Service {
   double now() const { return now_.load(); }
   RelayStats stats() const { return server_->relayStats(); }
   const TempDir& dir() const { return dir_; }
+  // Another connection to the service's store.
+  std::unique_ptr<SqlStore> openStore() const { return store_.open(); }
 
   // Enrols a host with `localId` (presenting `hostToken` when given), claims its code into
   // `account` and polls for its token.
@@ -155,6 +177,7 @@ class Service {
 
  private:
   TempDir dir_;
+  TestStore store_{dir_.path()};
   std::atomic<double> now_{1.8e9};
   std::map<std::string, std::string> tokens_;
   IoRunner io_;

@@ -13,7 +13,7 @@
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/cloud_test_support.hpp"
 #include "cloud_server/secrets.hpp"
-#include "cloud_server/sqlite_store.hpp"
+#include "cloud_server/sql_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nimbrel::cloud::test {
@@ -271,8 +271,7 @@ TEST(CloudApi, TheClaimAnswerNamesTheAccountByItsEmailOnlyWhenItHasOne) {
   Service service;
   // An account added without an email, as the command line allows.
   const std::string carol = randomToken();
-  SqliteStore::open(service.dir() / "cloud.db", {})
-      ->addAccount("carol", "", tokenHash(carol), service.now());
+  service.openStore()->addAccount("carol", "", tokenHash(carol), service.now(), false);
   const std::vector<std::pair<std::string, std::string>> accounts = {
       {"alice", "alice@example.org"}, {"carol", ""}};
   for (const auto& [account, email] : accounts) {
@@ -299,7 +298,7 @@ TEST(CloudApi, TheClaimAnswerNamesTheAccountByItsEmailOnlyWhenItHasOne) {
 // address for IPv4 (an IPv4 address mapped into IPv6 is that IPv4 address).
 TEST(CloudApi, EnrolmentIsLimitedPerIpv6NetworkAndPerIpv4Address) {
   TempDir dir;
-  auto store = SqliteStore::open(dir / "db", {});
+  auto store = openSqliteStore(dir / "db", {});
   Limits limits;
   limits.enrollPerAddress = {2, 1e-6};
   limits.pollPerAddress = {2, 1e-6};

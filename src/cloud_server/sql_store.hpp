@@ -2,41 +2,40 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloud_server/sql_database.hpp"
+#include "cloud_server/sqlite_database.hpp"
 #include "cloud_server/store.hpp"
-
-struct sqlite3;
 
 namespace nimbrel::cloud {
 
-// The schema's steps, oldest first; a database at version N has had the first N applied.
-const std::vector<std::string_view>& schemaMigrations();
+// The schema's steps for an engine, oldest first; a database at version N has had the first N
+// applied. Step N means the same tables and columns on either engine.
+const std::vector<std::string_view>& schemaMigrations(SqlDialect dialect);
 
-// The store in one SQLite file, in WAL mode so that the command line can read and write while
-// the service runs. Opening migrates an older schema in one transaction; a file that is not a
-// database, is damaged, is newer than this program, or stays locked throws StoreError with a
-// clear text, and nothing is created in its place.
-class SqliteStore final : public Store {
+// The store in SQL, written once for both engines. Opening migrates an older schema in one
+// transaction (several instances starting together migrate one after the other); a database
+// newer than this program is refused with a clear text and left untouched.
+//
+// Every write that two instances could race on decides in one conditional statement (a ticket
+// is taken by the DELETE that removes it, a claim by the UPDATE that links its enrolment), so
+// that no interleaving on PostgreSQL hands out one thing twice.
+class SqlStore final : public Store {
  public:
-  struct Options {
-    bool create = true;         // create the file when missing (else StoreError)
-    int busyTimeoutMs = 5000;   // how long to wait for another process's lock
-    bool check = false;         // run SQLite's quick integrity check on open
-  };
-
-  static std::unique_ptr<SqliteStore> open(const std::filesystem::path& file, Options options);
-  ~SqliteStore() override;
+  static std::unique_ptr<SqlStore> open(std::unique_ptr<SqlDatabase> database);
+  ~SqlStore() override;
 
   int schemaVersion();
-  // The schema version, or StoreError when it is newer than this program knows.
-  int refuseNewerSchema();
+  SqlDatabase& database() { return *db_; }
 
   Account addAccount(const std::string& name, const std::string& email,
-                     const std::string& tokenHash, double now) override;
+                     const std::string& tokenHash, double now, bool isOperator) override;
   std::optional<Account> accountByName(const std::string& name) override;
   std::optional<Account> accountByToken(const std::string& tokenHash) override;
+  std::vector<Account> accounts() override;
   bool addEnrolment(const NewEnrolment& enrolment) override;
   PollResult pollEnrolment(const std::string& pollHash, const std::string& newHostTokenHash,
                            double now) override;
@@ -59,16 +58,18 @@ class SqliteStore final : public Store {
   std::int64_t externalChanges() override;
 
  private:
-  SqliteStore(sqlite3* db, std::filesystem::path file);
+  explicit SqlStore(std::unique_ptr<SqlDatabase> database);
   void migrate();
-  class Statement;
-  class Transaction;
-  Statement prepare(std::string_view sql);
-  void exec(std::string_view sql);
-  [[noreturn]] void fail(int code, std::string_view what);
+  // Counts a change that other processes and instances must see (a host removed).
+  void noteRemoval();
 
-  sqlite3* db_;
-  std::filesystem::path file_;
+  std::unique_ptr<SqlDatabase> db_;
 };
+
+// The store in one SQLite file (the service's default).
+std::unique_ptr<SqlStore> openSqliteStore(const std::filesystem::path& file,
+                                          SqliteDatabase::Options options);
+// The store in a PostgreSQL database, for several instances of the service.
+std::unique_ptr<SqlStore> openPostgresStore(const std::string& url);
 
 }  // namespace nimbrel::cloud
