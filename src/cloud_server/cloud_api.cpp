@@ -43,7 +43,7 @@ ApiResponse unauthorized(std::string_view what) {
 }
 
 // The answer a request gets by its route alone: unknown paths, wrong methods, WebSocket
-// endpoints asked without an upgrade, and the health check.
+// endpoints asked without an upgrade.
 std::optional<ApiResponse> answerByRoute(const Route& r) {
   if (r.endpoint == Endpoint::unknown) return apiError(404, "not_found", "No such endpoint");
   if (!r.methodAllowed) {
@@ -53,13 +53,6 @@ std::optional<ApiResponse> answerByRoute(const Route& r) {
   }
   if (isWebSocketEndpoint(r.endpoint)) {
     return apiError(426, "upgrade_required", "This endpoint takes a WebSocket connection");
-  }
-  if (r.endpoint == Endpoint::health) {
-    ApiResponse response;
-    // "service" tells the browser client, loaded from this origin, that it talks to the
-    // service rather than to a host.
-    response.body = json::object{{"ok", true}, {"service", "nimbrel-cloud"}};
-    return response;
   }
   return std::nullopt;
 }
@@ -104,20 +97,24 @@ CloudApi::CloudApi(Store& store, Settings settings)
       claimLimiter_(settings_.limits.claimsPerAccount) {}
 
 ApiResponse CloudApi::handle(const ApiRequest& request) {
+  ApiResponse response;
   try {
-    return dispatch(request);
+    response = dispatch(request);
   } catch (const std::exception& e) {
     // The path only: a query may carry a ticket.
     const std::string path = request.target.substr(0, request.target.find('?'));
     logEvent("request failed: " + request.method + " " + quote(path) + ": " + e.what());
-    return apiError(500, "internal", "The service could not complete the request");
+    response = apiError(500, "internal", "The service could not complete the request");
   }
+  if (settings_.metrics) settings_.metrics->countRequest(response.status);
+  return response;
 }
 
 std::optional<ApiResponse> CloudApi::limited(RateLimiter& limiter, const std::string& key,
                                              std::string_view what) {
   const auto wait = limiter.take(key, settings_.now());
   if (!wait) return std::nullopt;
+  if (settings_.metrics) settings_.metrics->countRateLimited();
   const double seconds = std::max(1.0, std::ceil(*wait));
   logEvent("rate limited: " + std::string(what) + " for " + key + ", retry in " +
            std::to_string(static_cast<long long>(seconds)) + " s");
@@ -150,6 +147,10 @@ ApiResponse CloudApi::dispatch(const ApiRequest& request) {
     case Endpoint::relayToken:
     case Endpoint::leave:
       return forHost(request, r.endpoint, token, *body);
+    case Endpoint::health:
+      return health();
+    case Endpoint::metrics:
+      return metrics(request, token);
     default:
       return forAccount(request, r, token, *body);
   }
@@ -189,6 +190,10 @@ ApiResponse CloudApi::forAccount(const ApiRequest& request, const Route& r,
         return *refusal;
       }
       return ticket(request, *account, r.id);
+    case Endpoint::operatorOverview:
+    case Endpoint::operatorRemoveHost:
+    case Endpoint::operatorEndSession:
+      return forOperator(*account, r);
     default:
       return apiError(404, "not_found", "No such endpoint");
   }

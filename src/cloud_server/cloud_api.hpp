@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud_server/limits.hpp"
+#include "cloud_server/metrics.hpp"
 #include "cloud_server/rate_limiter.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/store.hpp"
@@ -27,10 +28,21 @@ struct ApiRequest {
 
 struct ApiResponse {
   int status = 200;
-  std::optional<boost::json::object> body;  // nothing: no body (204)
+  std::optional<boost::json::object> body;  // nothing: no body (204), or the text below
+  std::string text;                         // a text body (the metrics), when there is no JSON
   std::optional<double> retryAfter;         // seconds, for "Retry-After"
   std::string allow;                        // for 405
   std::vector<std::string> cutOff;          // hosts whose relay connections must end (4410)
+  std::vector<std::string> endSessions;     // relayed sessions the operator ends
+};
+
+// A relayed session as the operator sees it.
+struct SessionSummary {
+  std::string sid;
+  std::string hostId;
+  double age = 0;  // seconds since it opened (or began waiting for its host)
+  std::uint64_t bytesToHost = 0;
+  std::uint64_t bytesToClient = 0;
 };
 
 // An error answer: {"error": {"code": code, "message": message}}.
@@ -52,6 +64,11 @@ class CloudApi {
     std::string listenAddress;  // "127.0.0.1:8443"
     std::function<double()> now;                              // seconds since the epoch
     std::function<bool(const std::string& hostId)> isOnline;  // thread-safe
+    std::string instanceId{};  // this instance's name, in the overview and the health answer
+    // Thread-safe views of the relay, for the operator and the metrics; may be empty.
+    std::function<std::vector<SessionSummary>()> sessions{};
+    std::function<MetricsSnapshot()> relayFigures{};
+    ServiceMetrics* metrics = nullptr;  // counts requests and refusals when set
   };
 
   CloudApi(Store& store, Settings settings);
@@ -81,6 +98,11 @@ class CloudApi {
   ApiResponse listHosts(const Account& account);
   ApiResponse removeHost(const Account& account, const std::string& hostId);
   ApiResponse ticket(const ApiRequest& request, const Account& account, const std::string& hostId);
+  ApiResponse health();
+  ApiResponse metrics(const ApiRequest& request, const std::optional<std::string>& token);
+  ApiResponse forOperator(const Account& account, const Route& route);
+  ApiResponse overview();
+  std::vector<SessionSummary> sessions() const;
 
   Store& store_;
   Settings settings_;

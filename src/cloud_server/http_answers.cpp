@@ -15,6 +15,10 @@ ApiHttpResponse renderApiAnswer(const ApiResponse& api, unsigned version, bool k
   if (api.body) {
     response.set(http::field::content_type, "application/json");
     response.body() = boost::json::serialize(*api.body);
+  } else if (!api.text.empty()) {
+    // Prometheus's text exposition format.
+    response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.body() = api.text;
   }
   if (api.retryAfter) {
     response.set(http::field::retry_after,

@@ -190,6 +190,7 @@ class HttpConnection {
     for (const auto& hostId : answer.cutOff) {
       service_->relay.cutOff(hostId, close_code::removed, "removed from its account");
     }
+    for (const auto& sid : answer.endSessions) service_->relay.endSession(sid);
     const bool keepAlive = request.keep_alive() && !service_->live.stopping();
     expireIn(limits_.requestTimeout);
     const error_code error = co_await writeAnswer(stream_, answer, request.version(), keepAlive);

@@ -59,6 +59,15 @@ std::unique_ptr<SqlStore> openStore(const CommandLine& line, bool create, bool c
   return openSqliteStore(file, SqliteDatabase::Options{true, 5000, check});
 }
 
+// The machine's host name up to its first dot, the default instance id.
+std::string machineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "nimbrel-cloud";
+  std::string text(name);
+  text = text.substr(0, text.find('.'));
+  return isInstanceId(text) ? text : "nimbrel-cloud";
+}
+
 std::string timeText(double seconds) {
   if (seconds <= 0) return "never";
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -137,6 +146,7 @@ int serve(const CommandLine& line) {
   CloudServer::Options options;
   options.listen = line.listen;
   options.publicUrl = line.publicUrl;
+  options.instanceId = line.instanceId.empty() ? machineName() : line.instanceId;
   if (line.maxSessionsPerHost > 0) options.limits.maxSessionsPerHost = line.maxSessionsPerHost;
   if (line.relayTokenLifetime > 0) options.limits.relayTokenLifetime = line.relayTokenLifetime;
   fitConnectionsToDescriptors(options.limits);
@@ -152,7 +162,7 @@ int serve(const CommandLine& line) {
                                ? "[" + where->address + "]"
                                : where->address;
   logEvent("nimbrel-cloud listening on " + host + ":" + std::to_string(server->port()) + " (" +
-           (tls ? "https" : "http") + "), data in " + storeName + " (schema " +
+           (tls ? "https" : "http") + "), instance " + options.instanceId + ", data in " + storeName + " (schema " +
            std::to_string(version) + ")");
 
   asio::signal_set signals(io, SIGTERM, SIGINT);

@@ -29,10 +29,11 @@ struct Relay::Session {
   asio::steady_timer arrival;         // waits for the host; cancelled when it comes
   bool ended = false;
   std::uint16_t code = 0;
-  std::uint64_t toHost = 0;
-  std::uint64_t toClient = 0;
+  std::uint64_t toHost = 0;    // written on the strand under the relay's lock
+  std::uint64_t toClient = 0;  // the same
   std::uint64_t buffered = 0;
   double opened = 0;
+  const double arrived = uptimeSeconds();
 };
 
 namespace {
@@ -58,6 +59,22 @@ std::vector<std::string> Relay::connectedHosts() const {
 RelayStats Relay::stats() const {
   std::lock_guard lock(lock_);
   return stats_;
+}
+
+std::vector<RelaySessionInfo> Relay::sessionList() const {
+  std::lock_guard lock(lock_);
+  std::vector<RelaySessionInfo> out;
+  for (const auto& [sid, session] : listed_) {
+    out.push_back({sid, session->hostId, session->arrived, session->toHost, session->toClient});
+  }
+  return out;
+}
+
+bool Relay::endSession(const std::string& sid) {
+  const auto found = sessions_.find(sid);
+  if (found == sessions_.end()) return false;
+  end(*found->second, close_code::policy, "Ended by the relay's operator");
+  return true;
 }
 
 int Relay::sessionsOf(const std::string& hostId) const {
@@ -128,6 +145,7 @@ asio::awaitable<void> Relay::client(std::shared_ptr<RelaySocket> socket, std::st
   {
     std::lock_guard lock(lock_);
     stats_.sessions = static_cast<int>(sessions_.size());
+    listed_[session->sid] = session;
   }
   control->second.socket->sendText(
       boost::json::serialize(boost::json::object{{"t", "incoming"}, {"sid", session->sid}}));
@@ -152,6 +170,7 @@ asio::awaitable<void> Relay::client(std::shared_ptr<RelaySocket> socket, std::st
   }
   sessions_.erase(session->sid);
   std::lock_guard lock(lock_);
+  listed_.erase(session->sid);
   stats_.sessions = static_cast<int>(sessions_.size());
   ++stats_.sessionsEnded;
 }
@@ -199,7 +218,11 @@ asio::awaitable<void> Relay::pump(std::shared_ptr<Session> session, bool towards
       co_return;
     }
     session->buffered -= size;
-    counter += size;
+    {
+      std::lock_guard lock(lock_);
+      counter += size;
+      (towardsHost ? stats_.bytesToHosts : stats_.bytesToClients) += size;
+    }
     buffer.consume(size);
     // One large message must not leave the session holding its size for good.
     if (buffer.capacity() > limits_.sessionBufferKeep) {

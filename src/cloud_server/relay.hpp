@@ -22,6 +22,7 @@ namespace nimbrel::cloud {
 namespace close_code {
 inline constexpr std::uint16_t normal = 1000;
 inline constexpr std::uint16_t goingAway = 1001;  // the service stops, or a peer vanished
+inline constexpr std::uint16_t policy = 1008;     // the operator ended the session
 inline constexpr std::uint16_t unauthorized = 4401;
 inline constexpr std::uint16_t offline = 4404;
 inline constexpr std::uint16_t hostTimeout = 4504;  // the host did not open its session socket
@@ -37,6 +38,17 @@ struct RelayStats {
   std::uint64_t peakSessionBuffer = 0;  // most bytes one session ever held (read, not yet written)
   std::uint64_t sessionBufferCapacity = 0;  // what the live sessions' buffers hold allocated now
   std::uint64_t sessionsEnded = 0;
+  std::uint64_t bytesToHosts = 0;    // relayed since the start
+  std::uint64_t bytesToClients = 0;  // relayed since the start
+};
+
+// A relayed session, as the operator's overview lists it.
+struct RelaySessionInfo {
+  std::string sid;
+  std::string hostId;
+  double since = 0;  // uptime when the client arrived
+  std::uint64_t toHost = 0;
+  std::uint64_t toClient = 0;
 };
 
 // The relay's meeting point: hosts' control connections, clients waiting for their host, and
@@ -73,6 +85,9 @@ class Relay {
   // Ends everything of `hostId` with `code`: its control connection and its sessions.
   void cutOff(const std::string& hostId, std::uint16_t code, const std::string& why);
 
+  // Ends session `sid` for the operator (both sides see 1008); false when there is none.
+  bool endSession(const std::string& sid);
+
   // Ends every connection with `code` (the service stops).
   void closeAll(std::uint16_t code, const std::string& reason);
 
@@ -80,6 +95,7 @@ class Relay {
   bool isOnline(const std::string& hostId) const;
   std::vector<std::string> connectedHosts() const;
   RelayStats stats() const;
+  std::vector<RelaySessionInfo> sessionList() const;
 
  private:
   struct Session;
@@ -104,6 +120,7 @@ class Relay {
   mutable std::mutex lock_;  // guards the fields below (read from the worker)
   std::set<std::string> online_;
   RelayStats stats_;
+  std::map<std::string, std::shared_ptr<Session>> listed_;  // the sessions, by sid
 };
 
 }  // namespace nimbrel::cloud

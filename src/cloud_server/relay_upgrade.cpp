@@ -81,6 +81,7 @@ UpgradeCheck checkUpgrade(ServiceContext& service, const Route& route,
   }
   const std::string key = addressKey(peer);
   if (check.liveHost.empty()) check.refusal = service.upgrades.refusal(key, service.now());
+  if (check.refusal) service.metrics.countRateLimited();
   if (!check.refusal && !wellFormed) {
     // Ids are what the service makes; anything else is refused before any lookup.
     service.upgrades.failed(key, service.now());

@@ -77,6 +77,16 @@ Route route(std::string_view method, std::string_view target) {
     r.id = p[2];
   } else if (is({"healthz"})) {
     set(Endpoint::health, "GET");
+  } else if (is({"metrics"})) {
+    set(Endpoint::metrics, "GET");
+  } else if (is({"v1", "operator", "overview"})) {
+    set(Endpoint::operatorOverview, "GET");
+  } else if (is({"v1", "operator", "hosts", "*"})) {
+    set(Endpoint::operatorRemoveHost, "DELETE");
+    r.id = p[3];
+  } else if (is({"v1", "operator", "sessions", "*"})) {
+    set(Endpoint::operatorEndSession, "DELETE");
+    r.id = p[3];
   } else if (is({"v2", "host"})) {
     set(Endpoint::relayHost, "GET");
   } else if (is({"v2", "client", "*"})) {

@@ -23,6 +23,10 @@ enum class Endpoint {
   removeHost,    // DELETE /v1/hosts/{id}
   hostTicket,    // POST /v1/hosts/{id}/ticket
   health,        // GET /healthz
+  metrics,       // GET /metrics (Prometheus text)
+  operatorOverview,    // GET /v1/operator/overview
+  operatorRemoveHost,  // DELETE /v1/operator/hosts/{id}
+  operatorEndSession,  // DELETE /v1/operator/sessions/{sid}
   relayHost,     // GET /v2/host (WebSocket)
   relayClient,   // GET /v2/client/{id}?ticket=… (WebSocket)
   relaySession,  // GET /v2/host/session/{sid} (WebSocket)

@@ -64,10 +64,30 @@ void CloudServer::start() {
   // Relay URLs name the port the service got, when no public URL says otherwise.
   const std::string host = endpoint.address().is_v6() ? "[" + where->address + "]" : where->address;
   Relay* relay = &context_->relay;
-  context_->api = std::make_unique<CloudApi>(
-      *store_, CloudApi::Settings{options_.limits, options_.publicUrl,
-                                  host + ":" + std::to_string(port_.load()), context_->now,
-                                  [relay](const std::string& id) { return relay->isOnline(id); }});
+  CloudApi::Settings settings{options_.limits, options_.publicUrl,
+                              host + ":" + std::to_string(port_.load()), context_->now,
+                              [relay](const std::string& id) { return relay->isOnline(id); }};
+  settings.instanceId = options_.instanceId;
+  settings.sessions = [relay] {
+    std::vector<SessionSummary> out;
+    const double now = uptimeSeconds();
+    for (const auto& s : relay->sessionList()) {
+      out.push_back({s.sid, s.hostId, now - s.since, s.toHost, s.toClient});
+    }
+    return out;
+  };
+  settings.relayFigures = [relay] {
+    const RelayStats stats = relay->stats();
+    MetricsSnapshot figures;
+    figures.hostsOnline = stats.controls;
+    figures.sessionsOpen = stats.sessions;
+    figures.sessionsEnded = stats.sessionsEnded;
+    figures.bytesToHosts = stats.bytesToHosts;
+    figures.bytesToClients = stats.bytesToClients;
+    return figures;
+  };
+  settings.metrics = &context_->metrics;
+  context_->api = std::make_unique<CloudApi>(*store_, std::move(settings));
   listener_ = listener;
   listener->start(service());
   spawnLogged(context_->strand, housekeeping(), "housekeeping");
@@ -83,13 +103,23 @@ asio::awaitable<void> CloudServer::housekeeping() {
     std::vector<std::string> connected = service.relay.connectedHosts();
     Store* store = store_.get();
     const double now = service.now();
-    std::function<std::vector<std::string>()> work = [this, store, connected, now] {
+    ServiceMetrics* metrics = &service.metrics;
+    std::function<std::vector<std::string>()> work = [this, store, connected, now, metrics] {
       const Limits& limits = options_.limits;
       if (now - lastPurge_ >= limits.purgeInterval) {
         store->purge(now, now - limits.removedHostRetention);
         lastPurge_ = now;
       }
-      const std::int64_t changes = store->externalChanges();
+      // Also the store's pulse for the metrics: its cheapest question, timed.
+      const double asked = uptimeSeconds();
+      std::int64_t changes = 0;
+      try {
+        changes = store->externalChanges();
+      } catch (...) {
+        metrics->storeChecked(uptimeSeconds() - asked, false);
+        throw;
+      }
+      metrics->storeChecked(uptimeSeconds() - asked, true);
       if (changes == externalChanges_ || connected.empty()) {
         externalChanges_ = changes;
         return std::vector<std::string>();

@@ -38,6 +38,7 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
     std::shared_ptr<boost::asio::ssl::context> tls;  // TLS when set
     Limits limits;
     std::function<double()> now;  // seconds since the epoch; the system clock when empty
+    std::string instanceId;       // this instance's name among several
   };
 
   static std::shared_ptr<CloudServer> create(boost::asio::any_io_executor executor,

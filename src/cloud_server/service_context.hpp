@@ -8,6 +8,7 @@
 
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/limits.hpp"
+#include "cloud_server/metrics.hpp"
 #include "cloud_server/relay.hpp"
 #include "cloud_server/upgrade_throttle.hpp"
 
@@ -80,6 +81,7 @@ struct ServiceContext {
   Relay relay;
   UpgradeThrottle upgrades;
   LiveWork live;
+  ServiceMetrics metrics;  // thread-safe
 };
 
 }  // namespace nimbrel::cloud
