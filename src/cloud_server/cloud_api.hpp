@@ -67,7 +67,7 @@ class CloudApi {
     std::string instanceId{};  // this instance's name, in the overview and the health answer
     // Thread-safe views of the relay, for the operator and the metrics; may be empty.
     std::function<std::vector<SessionSummary>()> sessions{};
-    std::function<MetricsSnapshot()> relayFigures{};
+    std::function<void(MetricsSnapshot&)> addRelayFigures{};
     ServiceMetrics* metrics = nullptr;  // counts requests and refusals when set
   };
 

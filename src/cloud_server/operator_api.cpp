@@ -63,14 +63,7 @@ ApiResponse CloudApi::metrics(const ApiRequest& request,
     }
   }
   MetricsSnapshot figures = settings_.metrics ? settings_.metrics->snapshot() : MetricsSnapshot{};
-  if (settings_.relayFigures) {
-    const MetricsSnapshot relay = settings_.relayFigures();
-    figures.hostsOnline = relay.hostsOnline;
-    figures.sessionsOpen = relay.sessionsOpen;
-    figures.sessionsEnded = relay.sessionsEnded;
-    figures.bytesToHosts = relay.bytesToHosts;
-    figures.bytesToClients = relay.bytesToClients;
-  }
+  if (settings_.addRelayFigures) settings_.addRelayFigures(figures);
   ApiResponse response;
   response.text = renderMetrics(figures);
   return response;

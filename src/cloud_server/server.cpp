@@ -76,15 +76,13 @@ void CloudServer::start() {
     }
     return out;
   };
-  settings.relayFigures = [relay] {
+  settings.addRelayFigures = [relay](MetricsSnapshot& figures) {
     const RelayStats stats = relay->stats();
-    MetricsSnapshot figures;
     figures.hostsOnline = stats.controls;
     figures.sessionsOpen = stats.sessions;
     figures.sessionsEnded = stats.sessionsEnded;
     figures.bytesToHosts = stats.bytesToHosts;
     figures.bytesToClients = stats.bytesToClients;
-    return figures;
   };
   settings.metrics = &context_->metrics;
   context_->api = std::make_unique<CloudApi>(*store_, std::move(settings));

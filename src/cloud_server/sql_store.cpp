@@ -8,6 +8,20 @@ namespace nimbrel::cloud {
 
 namespace {
 
+// Steps written alike for both engines.
+// 3: the host an enrolment proved to be (by its host token), which a claim of it may replace;
+// enrolments from before prove nothing.
+constexpr std::string_view kProvenHostStep = R"sql(
+      ALTER TABLE enrolments ADD COLUMN proven_host_id TEXT;
+      )sql";
+// 4: operator accounts, and a count of removals that every process and instance watches to end
+// the relay connections of hosts removed elsewhere.
+constexpr std::string_view kOperatorStep = R"sql(
+      ALTER TABLE accounts ADD COLUMN is_operator INTEGER NOT NULL DEFAULT 0;
+      CREATE TABLE store_changes (removals BIGINT NOT NULL);
+      INSERT INTO store_changes(removals) VALUES (0);
+      )sql";
+
 const std::vector<std::string_view> kSqliteSteps = {
       // 1: accounts, the hosts claimed into them, and enrolments waiting for a claim.
       R"sql(
@@ -56,18 +70,8 @@ const std::vector<std::string_view> kSqliteSteps = {
         expires_at REAL NOT NULL);
       CREATE INDEX tickets_by_host ON tickets(host_id);
       )sql",
-      // 3: the host an enrolment proved to be (by its host token), which a claim of it may
-      // replace; enrolments from before prove nothing.
-      R"sql(
-      ALTER TABLE enrolments ADD COLUMN proven_host_id TEXT;
-      )sql",
-      // 4: operator accounts, and a count of removals that every process and instance watches
-      // to end the relay connections of hosts removed elsewhere.
-      R"sql(
-      ALTER TABLE accounts ADD COLUMN is_operator INTEGER NOT NULL DEFAULT 0;
-      CREATE TABLE store_changes (removals BIGINT NOT NULL);
-      INSERT INTO store_changes(removals) VALUES (0);
-      )sql",
+      kProvenHostStep,
+      kOperatorStep,
 };
 
 // The same steps in PostgreSQL's types: identity keys, and DOUBLE PRECISION for times (REAL
@@ -119,17 +123,8 @@ const std::vector<std::string_view> kPostgresSteps = {
         expires_at DOUBLE PRECISION NOT NULL);
       CREATE INDEX tickets_by_host ON tickets(host_id);
       )sql",
-      // 3: the host an enrolment proved to be.
-      R"sql(
-      ALTER TABLE enrolments ADD COLUMN proven_host_id TEXT;
-      )sql",
-      // 4: operator accounts, and a count of removals that every process and instance watches
-      // to end the relay connections of hosts removed elsewhere.
-      R"sql(
-      ALTER TABLE accounts ADD COLUMN is_operator INTEGER NOT NULL DEFAULT 0;
-      CREATE TABLE store_changes (removals BIGINT NOT NULL);
-      INSERT INTO store_changes(removals) VALUES (0);
-      )sql",
+      kProvenHostStep,
+      kOperatorStep,
 };
 
 }  // namespace
