@@ -336,7 +336,7 @@ ApiResponse CloudApi::listHosts(const Account& account) {
                                 {"name", host.name},
                                 {"os", host.os},
                                 {"version", host.version},
-                                {"online", settings_.isOnline && settings_.isOnline(host.id)},
+                                {"online", holderOf(host.id).has_value()},
                                 {"last_seen", std::llround(host.lastSeen)}});
   }
   ApiResponse response;
@@ -370,12 +370,26 @@ ApiResponse CloudApi::ticket(const ApiRequest& request, const Account& account,
   response.body = json::object{{"ticket", ticket},
                                {"expires_in", std::llround(lifetime)},
                                {"url", base + "/v2/client/" + host->id + "?ticket=" + ticket},
-                               {"online", settings_.isOnline && settings_.isOnline(host->id)}};
+                               {"online", holderOf(host->id).has_value()}};
   return response;
 }
 
-Credential CloudApi::relayCredential(const std::string& token) {
-  return store_.relayToken(tokenHash(token), settings_.now());
+Credential CloudApi::relayCredential(const std::string& token, bool forSession) {
+  const std::string hash = tokenHash(token);
+  Credential credential = store_.relayToken(hash, settings_.now());
+  // A session socket comes with the token of its host's control connection, good for as long
+  // as that lasts, here or (when instances share the store) at another instance.
+  if (forSession && settings_.clustered && credential.state == Credential::State::expired &&
+      store_.isLiveControlToken(hash, settings_.now() - settings_.limits.presenceTimeout)) {
+    credential.state = Credential::State::valid;
+  }
+  return credential;
+}
+
+std::optional<std::string> CloudApi::holderOf(const std::string& hostId) {
+  if (settings_.isOnline && settings_.isOnline(hostId)) return settings_.instanceId;
+  if (!settings_.clustered) return std::nullopt;
+  return store_.presenceOf(hostId, settings_.now() - settings_.limits.presenceTimeout);
 }
 
 Credential CloudApi::useTicket(const std::string& ticket) {

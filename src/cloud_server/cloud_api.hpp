@@ -69,14 +69,16 @@ class CloudApi {
     std::function<std::vector<SessionSummary>()> sessions{};
     std::function<void(MetricsSnapshot&)> addRelayFigures{};
     ServiceMetrics* metrics = nullptr;  // counts requests and refusals when set
+    bool clustered = false;  // instances share the store: hosts may be online at another
   };
 
   CloudApi(Store& store, Settings settings);
 
   ApiResponse handle(const ApiRequest& request);
 
-  // For the relay's upgrades: the host behind a relay token, and a ticket used up.
-  Credential relayCredential(const std::string& token);
+  // For the relay's upgrades: the host behind a relay token (of a session socket, or of a
+  // control connection), and a ticket used up.
+  Credential relayCredential(const std::string& token, bool forSession);
   Credential useTicket(const std::string& ticket);
 
   const Limits& limits() const { return settings_.limits; }
@@ -103,6 +105,8 @@ class CloudApi {
   ApiResponse forOperator(const Account& account, const Route& route);
   ApiResponse overview();
   std::vector<SessionSummary> sessions() const;
+  // The instance holding the host's control connection, when one does.
+  std::optional<std::string> holderOf(const std::string& hostId);
 
   Store& store_;
   Settings settings_;

@@ -12,6 +12,7 @@ const char* const kUsage =
     "usage: nimbrel-cloud serve STORE --listen ADDRESS:PORT [--public-url URL]\n"
     "                           [--cert FILE --key FILE] [--insecure] [--max-sessions-per-host N]\n"
     "                           [--relay-token-lifetime SECONDS] [--instance-id ID]\n"
+    "                           [--proxy-protocol]\n"
     "       nimbrel-cloud account add NAME [--email E] [--operator] STORE\n"
     "       nimbrel-cloud claim CODE --account NAME STORE\n"
     "       nimbrel-cloud hosts [--account NAME] STORE\n"
@@ -66,6 +67,8 @@ std::optional<std::vector<std::string>> readOptions(const std::vector<std::strin
       line.*(text->second) = value();
     } else if (arg == "--insecure") {
       line.insecure = true;
+    } else if (arg == "--proxy-protocol") {
+      line.proxyProtocol = true;
     } else if (arg == "--operator") {
       line.isOperator = true;
     } else if (arg == "--max-sessions-per-host") {

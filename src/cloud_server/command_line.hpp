@@ -19,6 +19,7 @@ struct CommandLine {
   std::string cert;       // serve: --cert FILE
   std::string key;        // serve: --key FILE
   bool insecure = false;  // serve: plain HTTP on a non-loopback address
+  bool proxyProtocol = false;  // serve: every connection starts with a PROXY protocol line
   int maxSessionsPerHost = 0;  // serve: 0 keeps the default
   int relayTokenLifetime = 0;  // serve: seconds; 0 keeps the default
   std::string name;       // account add NAME

@@ -79,6 +79,11 @@ struct Limits {
   double closeTimeout = 5;
   // How often the service looks for changes made by the command line (removed hosts).
   double externalChangeInterval = 1;
+  // Instances sharing a store note which hosts they hold this often; a host whose instance has
+  // not done so for `presenceTimeout` (an instance that died) shows offline, and returns through
+  // a live instance once it reconnects.
+  double presenceInterval = 10;
+  double presenceTimeout = 30;
   // How often expired records are purged.
   double purgeInterval = 600;
 };

@@ -6,15 +6,20 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "async/task_completion.hpp"
+#include "async/timeout.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/http_connection.hpp"
+#include "cloud_server/proxy_header.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/service_context.hpp"
 
 namespace nimbrel::cloud {
 
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
@@ -33,7 +38,7 @@ std::string peerText(const tcp::socket& socket) {
 }  // namespace
 
 Listener::Listener(const ServiceContext& service, const tcp::endpoint& endpoint,
-                   const std::string& listen)
+                   const std::string& listen, bool proxyProtocol)
     : acceptor_(service.strand),
       admissions_(std::make_shared<Admissions>(service.limits.maxConnectionsPerAddress,
                                                service.limits.maxConnections)) {
@@ -44,6 +49,7 @@ Listener::Listener(const ServiceContext& service, const tcp::endpoint& endpoint,
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) throw std::runtime_error("cannot listen on " + listen + ": " + error.message());
   port_ = acceptor_.local_endpoint().port();
+  proxyProtocol_ = proxyProtocol;
 }
 
 void Listener::start(std::shared_ptr<ServiceContext> service) {
@@ -74,15 +80,60 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<ServiceContext> servi
       continue;
     }
     errorLogged = false;
-    take(service, std::move(socket));
+    if (proxyProtocol_) {
+      spawnLogged(service->strand, readProxyHeader(self, service, std::move(socket)),
+                  "a connection's PROXY line");
+    } else {
+      const std::string peer = peerText(socket);
+      take(service, std::move(socket), peer);
+    }
   }
 }
 
-void Listener::take(const std::shared_ptr<ServiceContext>& service, tcp::socket socket) {
+asio::awaitable<void> Listener::readProxyHeader(std::shared_ptr<Listener> self,
+                                                std::shared_ptr<ServiceContext> service,
+                                                tcp::socket socket) {
+  asio::steady_timer deadline(service->strand, timeoutDuration(service->limits.requestTimeout));
+  std::string line;  // what has been read of the line so far
+  char buffer[kProxyHeaderMax];
+  for (;;) {
+    const auto woke = co_await (socket.async_wait(tcp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    error_code error;
+    // Looked at, not taken: what follows the line belongs to the request.
+    const std::size_t peeked =
+        woke.index() == 0 ? socket.receive(asio::buffer(buffer, kProxyHeaderMax - line.size()),
+                                           tcp::socket::message_peek, error)
+                          : 0;
+    if (peeked == 0 || error) break;  // the time-out, or the peer gone
+    const ProxyHeader header = parseProxyHeader(line + std::string(buffer, peeked));
+    if (header.state == ProxyHeader::State::malformed) {
+      logEvent("closed a connection from " + peerText(socket) + ": no PROXY protocol line");
+      break;
+    }
+    // Incomplete, everything seen is the line's; complete, the line's rest is taken.
+    const std::size_t consumed = header.state == ProxyHeader::State::complete
+                                     ? header.length - line.size()
+                                     : peeked;
+    socket.receive(asio::buffer(buffer, consumed), 0, error);
+    if (error) break;
+    line.append(buffer, consumed);
+    if (header.state == ProxyHeader::State::complete) {
+      const std::string peer = header.source.empty() ? peerText(socket) : header.source;
+      self->take(service, std::move(socket), peer);
+      co_return;
+    }
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void Listener::take(const std::shared_ptr<ServiceContext>& service, tcp::socket socket,
+                    const std::string& peer) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const std::string peer = peerText(socket);
   const std::string key = addressKey(peer);
   const auto verdict = admissions_->admit(key);
   if (verdict == Admissions::Verdict::admitted) {

@@ -22,8 +22,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds to `endpoint` and listens; throws std::runtime_error with the reason, naming the
   // address as it was given (`listen`).
+  // With `proxyProtocol`, every connection starts with a PROXY protocol line naming the client
+  // (proxy_header.hpp): only a load balancer can reach such a listener.
   Listener(const ServiceContext& service, const asio::ip::tcp::endpoint& endpoint,
-           const std::string& listen);
+           const std::string& listen, bool proxyProtocol);
 
   std::uint16_t port() const { return port_; }
 
@@ -33,7 +35,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   asio::awaitable<void> acceptLoop(std::shared_ptr<ServiceContext> service);
-  void take(const std::shared_ptr<ServiceContext>& service, asio::ip::tcp::socket socket);
+  // The client's address from the connection's PROXY line, then take().
+  static asio::awaitable<void> readProxyHeader(std::shared_ptr<Listener> self,
+                                               std::shared_ptr<ServiceContext> service,
+                                               asio::ip::tcp::socket socket);
+  void take(const std::shared_ptr<ServiceContext>& service, asio::ip::tcp::socket socket,
+            const std::string& peer);
   static asio::awaitable<void> refuse(std::shared_ptr<Listener> self,
                                       std::shared_ptr<ServiceContext> service,
                                       asio::ip::tcp::socket socket, ApiResponse answer);
@@ -42,6 +49,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port_ = 0;
   std::shared_ptr<Admissions> admissions_;
   int refusing_ = 0;  // over-cap connections being answered
+  bool proxyProtocol_ = false;
 };
 
 }  // namespace nimbrel::cloud

@@ -147,6 +147,8 @@ int serve(const CommandLine& line) {
   options.listen = line.listen;
   options.publicUrl = line.publicUrl;
   options.instanceId = line.instanceId.empty() ? machineName() : line.instanceId;
+  options.clusterStore = line.store;  // instances on one PostgreSQL store hear each other
+  options.proxyProtocol = line.proxyProtocol;
   if (line.maxSessionsPerHost > 0) options.limits.maxSessionsPerHost = line.maxSessionsPerHost;
   if (line.relayTokenLifetime > 0) options.limits.relayTokenLifetime = line.relayTokenLifetime;
   fitConnectionsToDescriptors(options.limits);

@@ -101,14 +101,14 @@ ApiResponse CloudApi::overview() {
   std::map<std::int64_t, json::array> hostsOf;
   std::map<std::string, std::int64_t> accountOf;
   for (const HostRecord& host : store_.hosts(0)) {
-    const bool online = settings_.isOnline && settings_.isOnline(host.id);
+    const auto holder = holderOf(host.id);
     accountOf[host.id] = host.accountId;
     hostsOf[host.accountId].push_back(json::object{{"id", host.id},
                                                    {"name", host.name},
                                                    {"os", host.os},
                                                    {"version", host.version},
-                                                   {"online", online},
-                                                   {"instance", online ? settings_.instanceId : ""},
+                                                   {"online", holder.has_value()},
+                                                   {"instance", holder.value_or("")},
                                                    {"last_seen", host.lastSeen}});
   }
   json::array accounts;

@@ -98,6 +98,7 @@ asio::awaitable<void> Relay::hostControl(std::shared_ptr<RelaySocket> socket, st
     logEvent("host " + hostId + " reconnected from " + socket->peer() +
              "; the earlier control connection is closed (4409)");
   }
+  if (cluster_.controlOpened) cluster_.controlOpened(hostId, relayTokenHash);
   controls_[hostId] = Control{socket, serial, std::move(relayTokenHash)};
   {
     std::lock_guard lock(lock_);
@@ -119,6 +120,7 @@ asio::awaitable<void> Relay::hostControl(std::shared_ptr<RelaySocket> socket, st
   const auto current = controls_.find(hostId);
   if (current != controls_.end() && current->second.serial == serial) {
     controls_.erase(current);
+    if (cluster_.controlClosed) cluster_.controlClosed(hostId);
     std::lock_guard lock(lock_);
     online_.erase(hostId);
     stats_.controls = static_cast<int>(controls_.size());
@@ -126,9 +128,31 @@ asio::awaitable<void> Relay::hostControl(std::shared_ptr<RelaySocket> socket, st
   }
 }
 
-asio::awaitable<void> Relay::client(std::shared_ptr<RelaySocket> socket, std::string hostId) {
+std::string Relay::incoming(const std::string& sid, const std::string& instance) const {
+  boost::json::object message{{"t", "incoming"}, {"sid", sid}};
+  // The host sends the instance back in its session socket's routing header, so that a load
+  // balancer in front of several instances takes it to the one where the client waits.
+  if (!instance.empty()) message["instance"] = instance;
+  return boost::json::serialize(message);
+}
+
+void Relay::announce(const std::string& hostId, const std::string& sid,
+                     const std::string& clientInstance) {
   const auto control = controls_.find(hostId);
   if (control == controls_.end()) {
+    logEvent("session " + shortId(sid) + " waits at " + clientInstance + " for host " + hostId +
+             ", which is no longer here");
+    return;
+  }
+  control->second.socket->sendText(incoming(sid, clientInstance));
+}
+
+asio::awaitable<void> Relay::client(std::shared_ptr<RelaySocket> socket, std::string hostId) {
+  // A host whose control connection is on another instance is asked for through that one.
+  std::optional<std::string> holder;
+  if (!controls_.count(hostId) && cluster_.holderOf) holder = co_await cluster_.holderOf(hostId);
+  const auto control = controls_.find(hostId);
+  if (control == controls_.end() && !holder) {
     logEvent("client from " + socket->peer() + " for host " + hostId + ": host offline (4404)");
     socket->close(close_code::offline, "Host offline");
     co_return;
@@ -147,8 +171,13 @@ asio::awaitable<void> Relay::client(std::shared_ptr<RelaySocket> socket, std::st
     stats_.sessions = static_cast<int>(sessions_.size());
     listed_[session->sid] = session;
   }
-  control->second.socket->sendText(
-      boost::json::serialize(boost::json::object{{"t", "incoming"}, {"sid", session->sid}}));
+  if (control != controls_.end()) {
+    control->second.socket->sendText(incoming(session->sid, cluster_.instanceId));
+  } else {
+    logEvent("client from " + socket->peer() + " for host " + hostId + ", held by instance " +
+             *holder);
+    cluster_.announceAt(*holder, session->sid, hostId);
+  }
 
   session->arrival.expires_after(timeoutDuration(limits_.hostArrivalTimeout));
   co_await session->arrival.async_wait(asio::as_tuple(asio::use_awaitable));

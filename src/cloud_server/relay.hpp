@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,27 @@ struct RelaySessionInfo {
 // however slowly either side reads.
 class Relay {
  public:
+  // What the relay asks of, and tells, the other instances sharing its store. Every hook runs
+  // on the strand; none is set for a service alone.
+  struct Cluster {
+    std::string instanceId;  // named in "incoming", for the host's routing header
+    std::function<void(const std::string& hostId, const std::string& relayTokenHash)> controlOpened;
+    std::function<void(const std::string& hostId)> controlClosed;
+    // The other instance holding `hostId`'s control connection, if one does.
+    std::function<asio::awaitable<std::optional<std::string>>(std::string hostId)> holderOf;
+    // Asks `instance` to announce session `sid` to its host `hostId`.
+    std::function<void(const std::string& instance, const std::string& sid,
+                       const std::string& hostId)>
+        announceAt;
+  };
+
   Relay(asio::any_io_executor strand, Limits limits);
+  void joinCluster(Cluster cluster) { cluster_ = std::move(cluster); }
+
+  // Another instance's client for `hostId` waits as session `sid`: tells the host, whose
+  // control connection is here, to open the session's socket at `clientInstance`.
+  void announce(const std::string& hostId, const std::string& sid,
+                const std::string& clientInstance);
 
   // A host's control connection, authenticated with the relay token whose hash is
   // `relayTokenHash`: serves it until it ends. A second one of the same host replaces the
@@ -111,8 +132,11 @@ class Relay {
   void bufferResized(std::size_t before, std::size_t after);
   int sessionsOf(const std::string& hostId) const;
 
+  std::string incoming(const std::string& sid, const std::string& instance) const;
+
   asio::any_io_executor strand_;
   Limits limits_;
+  Cluster cluster_;
   std::uint64_t nextSerial_ = 1;
   std::map<std::string, Control> controls_;                  // by host id, on the strand
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by sid, on the strand

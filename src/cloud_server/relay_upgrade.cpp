@@ -31,7 +31,10 @@ asio::awaitable<std::optional<Credential>> credentialOf(ServiceContext& service,
       return ticket.empty() ? Credential{} : api->useTicket(ticket);
     };
   } else {
-    check = [api, token] { return token ? api->relayCredential(*token) : Credential{}; };
+    const bool forSession = route.endpoint == Endpoint::relaySession;
+    check = [api, token, forSession] {
+      return token ? api->relayCredential(*token, forSession) : Credential{};
+    };
   }
   try {
     credential = co_await blockingOn(service.worker.get_executor(), std::move(check));

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -16,8 +17,11 @@
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/listener.hpp"
+#include "cloud_server/postgres_listener.hpp"
+#include "cloud_server/relay_cluster.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/service_context.hpp"
+#include "cloud_server/sql_store.hpp"
 
 namespace nimbrel::cloud {
 
@@ -59,7 +63,8 @@ void CloudServer::start() {
                              "\": give ADDRESS:PORT, an IPv6 address in brackets");
   }
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(where->address), where->port);
-  auto listener = std::make_shared<Listener>(*context_, endpoint, options_.listen);
+  auto listener = std::make_shared<Listener>(*context_, endpoint, options_.listen,
+                                             options_.proxyProtocol);
   port_ = listener->port();
   // Relay URLs name the port the service got, when no public URL says otherwise.
   const std::string host = endpoint.address().is_v6() ? "[" + where->address + "]" : where->address;
@@ -85,7 +90,19 @@ void CloudServer::start() {
     figures.bytesToClients = stats.bytesToClients;
   };
   settings.metrics = &context_->metrics;
+  settings.clustered = clustered();
   context_->api = std::make_unique<CloudApi>(*store_, std::move(settings));
+  if (clustered()) {
+    joinCluster(*context_, *store_, options_.instanceId);
+    ServiceContext* context = context_.get();
+    clusterListener_ = std::make_unique<PostgresListener>(
+        options_.clusterStore, kRelayChannel,
+        [context, instanceId = options_.instanceId](const std::string& text) {
+          asio::post(context->strand, [context, instanceId, text] {
+            hearCluster(*context, instanceId, text);
+          });
+        });
+  }
   listener_ = listener;
   listener->start(service());
   spawnLogged(context_->strand, housekeeping(), "housekeeping");
@@ -98,41 +115,52 @@ asio::awaitable<void> CloudServer::housekeeping() {
     housekeepingTimer_.expires_after(timeoutDuration(service.limits.externalChangeInterval));
     co_await housekeepingTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (service.live.stopping()) break;
-    std::vector<std::string> connected = service.relay.connectedHosts();
-    Store* store = store_.get();
-    const double now = service.now();
-    ServiceMetrics* metrics = &service.metrics;
-    std::function<std::vector<std::string>()> work = [this, store, connected, now, metrics] {
-      const Limits& limits = options_.limits;
-      if (now - lastPurge_ >= limits.purgeInterval) {
-        store->purge(now, now - limits.removedHostRetention);
-        lastPurge_ = now;
-      }
-      // Also the store's pulse for the metrics: its cheapest question, timed.
-      const double asked = uptimeSeconds();
-      std::int64_t changes = 0;
-      try {
-        changes = store->externalChanges();
-      } catch (...) {
-        metrics->storeChecked(uptimeSeconds() - asked, false);
-        throw;
-      }
-      metrics->storeChecked(uptimeSeconds() - asked, true);
-      if (changes == externalChanges_ || connected.empty()) {
-        externalChanges_ = changes;
-        return std::vector<std::string>();
-      }
-      externalChanges_ = changes;
-      return store->goneAmong(connected);
-    };
-    std::vector<std::string> gone;
+    std::function<Chores()> work = [this, connected = service.relay.connectedHosts(),
+                                     now = service.now()] { return choresOnWorker(connected, now); };
+    Chores chores;
     try {
-      gone = co_await blockingOn(service.worker.get_executor(), std::move(work));
+      chores = co_await blockingOn(service.worker.get_executor(), std::move(work));
     } catch (const std::exception& e) {
       logEvent(std::string("housekeeping failed: ") + e.what());
     }
-    for (const auto& hostId : gone) service.relay.cutOff(hostId, close_code::removed, "removed");
+    for (const auto& hostId : chores.removed) {
+      service.relay.cutOff(hostId, close_code::removed, "removed");
+    }
+    for (const auto& hostId : chores.heldElsewhere) {
+      service.relay.cutOff(hostId, close_code::replaced, "connected to another instance");
+    }
   }
+}
+
+CloudServer::Chores CloudServer::choresOnWorker(const std::vector<std::string>& connected,
+                                                double now) {
+  const Limits& limits = options_.limits;
+  Chores chores;
+  if (now - lastPurge_ >= limits.purgeInterval) {
+    store_->purge(now, now - limits.removedHostRetention);
+    lastPurge_ = now;
+  }
+  if (clustered() && now - lastPresence_ >= limits.presenceInterval) {
+    // Hosts this instance holds but whose presence another instance has taken since.
+    const auto held = store_->refreshPresence(options_.instanceId, connected, now);
+    for (const auto& id : connected) {
+      if (std::find(held.begin(), held.end(), id) == held.end()) chores.heldElsewhere.push_back(id);
+    }
+    lastPresence_ = now;
+  }
+  // Also the store's pulse for the metrics: its cheapest question, timed.
+  const double asked = uptimeSeconds();
+  std::int64_t changes = 0;
+  try {
+    changes = store_->externalChanges();
+  } catch (...) {
+    context_->metrics.storeChecked(uptimeSeconds() - asked, false);
+    throw;
+  }
+  context_->metrics.storeChecked(uptimeSeconds() - asked, true);
+  if (changes != externalChanges_ && !connected.empty()) chores.removed = store_->goneAmong(connected);
+  externalChanges_ = changes;
+  return chores;
 }
 
 void CloudServer::stop(std::function<void()> done) {

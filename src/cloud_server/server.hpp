@@ -20,6 +20,7 @@ class context;
 namespace nimbrel::cloud {
 
 class Listener;
+class PostgresListener;
 struct ServiceContext;
 
 // The service: one HTTP(S) listener for the API and the relay's WebSockets. Network work runs
@@ -39,6 +40,12 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
     Limits limits;
     std::function<double()> now;  // seconds since the epoch; the system clock when empty
     std::string instanceId;       // this instance's name among several
+    // The PostgreSQL store's URL when instances share it: they then note which hosts they hold
+    // and hear each other. Empty for a service alone.
+    std::string clusterStore;
+    // Connections come through a load balancer that names each client in a PROXY protocol
+    // line, so that limits per address count clients, not the balancer.
+    bool proxyProtocol = false;
   };
 
   static std::shared_ptr<CloudServer> create(boost::asio::any_io_executor executor,
@@ -60,7 +67,14 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
  private:
   // The context, sharing ownership with the server: connections keep both while they run.
   std::shared_ptr<ServiceContext> service();
+  // What the housekeeping found for the network side to act on.
+  struct Chores {
+    std::vector<std::string> removed;        // hosts removed elsewhere: cut off (4410)
+    std::vector<std::string> heldElsewhere;  // hosts another instance now holds (4409)
+  };
   asio::awaitable<void> housekeeping();
+  Chores choresOnWorker(const std::vector<std::string>& connected, double now);
+  bool clustered() const { return !options_.clusterStore.empty(); }
   void finishStop();
 
   std::unique_ptr<Store> store_;
@@ -73,6 +87,9 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
   asio::steady_timer stopTimer_;
   std::int64_t externalChanges_ = -1;  // on the worker
   double lastPurge_ = 0;               // on the worker
+  double lastPresence_ = 0;            // on the worker
+  // Last, so that it stops before anything it posts to goes.
+  std::unique_ptr<PostgresListener> clusterListener_;
 };
 
 }  // namespace nimbrel::cloud

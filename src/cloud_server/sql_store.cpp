@@ -1,5 +1,6 @@
 #include "cloud_server/sql_store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "cloud_server/postgres_database.hpp"
@@ -20,6 +21,18 @@ constexpr std::string_view kOperatorStep = R"sql(
       ALTER TABLE accounts ADD COLUMN is_operator INTEGER NOT NULL DEFAULT 0;
       CREATE TABLE store_changes (removals BIGINT NOT NULL);
       INSERT INTO store_changes(removals) VALUES (0);
+      )sql";
+
+// 5: which instance holds each host's control connection (both engines read DOUBLE PRECISION
+// as a floating-point column).
+constexpr std::string_view kPresenceStep = R"sql(
+      CREATE TABLE presence (
+        host_id TEXT PRIMARY KEY REFERENCES hosts(id) ON DELETE CASCADE,
+        instance TEXT NOT NULL,
+        relay_token_hash TEXT NOT NULL,
+        seen DOUBLE PRECISION NOT NULL);
+      CREATE INDEX presence_by_instance ON presence(instance);
+      CREATE INDEX presence_by_token ON presence(relay_token_hash);
       )sql";
 
 const std::vector<std::string_view> kSqliteSteps = {
@@ -72,6 +85,7 @@ const std::vector<std::string_view> kSqliteSteps = {
       )sql",
       kProvenHostStep,
       kOperatorStep,
+      kPresenceStep,
 };
 
 // The same steps in PostgreSQL's types: identity keys, and DOUBLE PRECISION for times (REAL
@@ -125,6 +139,7 @@ const std::vector<std::string_view> kPostgresSteps = {
       )sql",
       kProvenHostStep,
       kOperatorStep,
+      kPresenceStep,
 };
 
 }  // namespace
@@ -453,6 +468,53 @@ void SqlStore::purge(double now, double removedBefore) {
 std::int64_t SqlStore::externalChanges() {
   const SqlResult changes = db_->run("SELECT removals FROM store_changes");
   return changes.empty() ? 0 : changes.first().integer(0);
+}
+
+void SqlStore::notePresence(const std::string& hostId, const std::string& instance,
+                            const std::string& relayTokenHash, double now) {
+  db_->run("INSERT INTO presence(host_id, instance, relay_token_hash, seen) "
+           "VALUES ($1, $2, $3, $4) ON CONFLICT(host_id) DO UPDATE SET "
+           "instance = excluded.instance, relay_token_hash = excluded.relay_token_hash, "
+           "seen = excluded.seen",
+           {hostId, instance, relayTokenHash, now});
+}
+
+void SqlStore::dropPresence(const std::string& hostId, const std::string& instance) {
+  db_->run("DELETE FROM presence WHERE host_id = $1 AND instance = $2", {hostId, instance});
+}
+
+std::vector<std::string> SqlStore::refreshPresence(const std::string& instance,
+                                                   const std::vector<std::string>& hostIds,
+                                                   double now) {
+  std::vector<std::string> held;
+  for (const auto& row :
+       db_->run("UPDATE presence SET seen = $1 WHERE instance = $2 RETURNING host_id",
+                {now, instance}).rows) {
+    held.push_back(row.text(0));
+  }
+  std::vector<std::string> out;
+  for (const auto& id : hostIds) {
+    if (std::find(held.begin(), held.end(), id) != held.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<std::string> SqlStore::presenceOf(const std::string& hostId, double freshAfter) {
+  const SqlResult row = db_->run(
+      "SELECT instance FROM presence WHERE host_id = $1 AND seen >= $2", {hostId, freshAfter});
+  if (row.empty()) return std::nullopt;
+  return row.first().text(0);
+}
+
+bool SqlStore::isLiveControlToken(const std::string& relayTokenHash, double freshAfter) {
+  return !db_->run("SELECT 1 FROM presence WHERE relay_token_hash = $1 AND seen >= $2",
+                   {relayTokenHash, freshAfter})
+              .empty();
+}
+
+void SqlStore::publish(const std::string& message) {
+  if (db_->dialect() != SqlDialect::postgresql) return;  // one instance: nobody to tell
+  db_->run("SELECT pg_notify($1, $2)", {std::string(kRelayChannel), message});
 }
 
 }  // namespace nimbrel::cloud

@@ -56,6 +56,15 @@ class SqlStore final : public Store {
   Credential takeTicket(const std::string& ticketHash, double now) override;
   void purge(double now, double removedBefore) override;
   std::int64_t externalChanges() override;
+  void notePresence(const std::string& hostId, const std::string& instance,
+                    const std::string& relayTokenHash, double now) override;
+  void dropPresence(const std::string& hostId, const std::string& instance) override;
+  std::vector<std::string> refreshPresence(const std::string& instance,
+                                           const std::vector<std::string>& hostIds,
+                                           double now) override;
+  std::optional<std::string> presenceOf(const std::string& hostId, double freshAfter) override;
+  bool isLiveControlToken(const std::string& relayTokenHash, double freshAfter) override;
+  void publish(const std::string& message) override;
 
  private:
   explicit SqlStore(std::unique_ptr<SqlDatabase> database);
@@ -69,6 +78,9 @@ class SqlStore final : public Store {
 // The store in one SQLite file (the service's default).
 std::unique_ptr<SqlStore> openSqliteStore(const std::filesystem::path& file,
                                           SqliteDatabase::Options options);
+// The channel instances of one PostgreSQL store tell each other things on (LISTEN/NOTIFY).
+inline constexpr const char* kRelayChannel = "nimbrel_relay";
+
 // The store in a PostgreSQL database, for several instances of the service.
 std::unique_ptr<SqlStore> openPostgresStore(const std::string& url);
 

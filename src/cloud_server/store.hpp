@@ -128,6 +128,29 @@ class Store {
   // Drops expired enrolments, relay tokens and tickets, and hosts removed before `removedBefore`.
   virtual void purge(double now, double removedBefore) = 0;
 
+  // Presence: which instance holds a host's control connection, opened with which relay
+  // token, as of when. The instance refreshes its rows while it lives; a row older than the
+  // caller's `freshAfter` is an instance that died.
+  //
+  // Records (or takes over) `hostId` for `instance`.
+  virtual void notePresence(const std::string& hostId, const std::string& instance,
+                            const std::string& relayTokenHash, double now) = 0;
+  // Forgets `hostId` if `instance` still holds it.
+  virtual void dropPresence(const std::string& hostId, const std::string& instance) = 0;
+  // Refreshes the rows of `instance`: the hosts among `hostIds` that it still holds (the others
+  // were taken over by another instance since).
+  virtual std::vector<std::string> refreshPresence(const std::string& instance,
+                                                   const std::vector<std::string>& hostIds,
+                                                   double now) = 0;
+  // The instance holding `hostId`, when its row is fresh.
+  virtual std::optional<std::string> presenceOf(const std::string& hostId, double freshAfter) = 0;
+  // Whether `relayTokenHash` opened a control connection that an instance holds now.
+  virtual bool isLiveControlToken(const std::string& relayTokenHash, double freshAfter) = 0;
+
+  // Tells every instance sharing the store `message` (a few ids); nothing on a store that only
+  // one instance uses.
+  virtual void publish(const std::string& message) = 0;
+
   // Changes whenever a host has been removed, by this process or another (the command line,
   // another instance of the service).
   virtual std::int64_t externalChanges() = 0;

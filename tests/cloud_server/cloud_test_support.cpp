@@ -283,7 +283,13 @@ bool TestStore::postgres() {
 }
 
 TestStore::TestStore(const std::filesystem::path& dir) : dir_(dir) {
-  if (postgres()) url_ = PostgresCluster::shared().newDatabase();
+  if (postgres() && !dir.empty()) url_ = PostgresCluster::shared().newDatabase();
+}
+
+TestStore TestStore::shared(const std::string& url) {
+  TestStore store("");
+  store.url_ = url;
+  return store;
 }
 
 std::unique_ptr<SqlStore> TestStore::open() const {
@@ -296,7 +302,9 @@ std::vector<std::string> TestStore::options() const {
   return {"--data", dir_.string()};
 }
 
-Service::Service(Limits limits, std::vector<std::string> accounts) {
+Service::Service(Limits limits, std::vector<std::string> accounts,
+                 std::optional<ClusterMember> cluster)
+    : store_(cluster ? TestStore::shared(cluster->url) : TestStore(dir_.path())) {
   auto store = store_.open();
   for (const auto& name : accounts) {
     tokens_[name] = randomToken();
@@ -305,6 +313,10 @@ Service::Service(Limits limits, std::vector<std::string> accounts) {
   CloudServer::Options options;
   options.limits = limits;
   options.now = [this] { return now_.load(); };
+  if (cluster) {
+    options.clusterStore = cluster->url;
+    options.instanceId = cluster->instanceId;
+  }
   server_ = CloudServer::create(io_.executor(), std::move(store), options);
   server_->start();
 }

@@ -134,6 +134,8 @@ class LogWaiter {
 class TestStore {
  public:
   explicit TestStore(const std::filesystem::path& dir);
+  // A PostgreSQL database that several services share.
+  static TestStore shared(const std::string& url);
   // True when the tests run against PostgreSQL.
   static bool postgres();
 
@@ -147,10 +149,17 @@ class TestStore {
   std::string url_;  // PostgreSQL
 };
 
+// One of several instances sharing a PostgreSQL store.
+struct ClusterMember {
+  std::string url;
+  std::string instanceId;
+};
+
 // A service on 127.0.0.1, port 0, with its store in a temporary directory (or PostgreSQL).
 class Service {
  public:
-  explicit Service(Limits limits = {}, std::vector<std::string> accounts = {"alice"});
+  explicit Service(Limits limits = {}, std::vector<std::string> accounts = {"alice"},
+                   std::optional<ClusterMember> cluster = std::nullopt);
   ~Service();
 
   std::uint16_t port() const { return server_->port(); }
@@ -177,7 +186,7 @@ class Service {
 
  private:
   TempDir dir_;
-  TestStore store_{dir_.path()};
+  TestStore store_;
   std::atomic<double> now_{1.8e9};
   std::map<std::string, std::string> tokens_;
   IoRunner io_;

@@ -4,6 +4,7 @@
 
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/command_line.hpp"
+#include "cloud_server/proxy_header.hpp"
 
 namespace nimbrel::cloud {
 namespace {
@@ -209,6 +210,51 @@ TEST(Request, AddressKeysCountAnIpv6Slash64AsOneAddress) {
       {"not an address", "not an address"},
   };
   for (const auto& c : cases) EXPECT_EQ(addressKey(c.address), c.key) << c.address;
+}
+
+}  // namespace
+}  // namespace nimbrel::cloud
+
+namespace nimbrel::cloud {
+namespace {
+
+// The PROXY protocol's line: the client it names, what is not yet whole, and what is refused
+// (a wrong family, a bad address or port, a line too long, anything but the line first).
+TEST(ProxyHeader, NamesTheClientAndRefusesWhatIsNotTheLine) {
+  using State = ProxyHeader::State;
+  const std::string longLine = "PROXY TCP4 " + std::string(120, '1');
+  struct Case {
+    std::string bytes;
+    State state;
+    std::string source;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"PROXY TCP4 203.0.113.7 10.0.0.11 51234 443\r\nGET / HTTP/1.1", State::complete,
+       "203.0.113.7", 44},
+      {"PROXY TCP6 2001:db8::1 2001:db8::2 51234 443\r\n", State::complete, "2001:db8::1", 46},
+      {"PROXY UNKNOWN\r\n", State::complete, "", 15},
+      {"PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", State::complete, "", 35},
+      {"PRO", State::incomplete, "", 0},
+      {"PROXY TCP4 203.0.113.7 10.0.0.11 5", State::incomplete, "", 0},
+      {"GET / HTTP/1.1\r\n", State::malformed, "", 0},
+      {"PROXY TCP4 2001:db8::1 10.0.0.11 1 2\r\n", State::malformed, "", 0},
+      {"PROXY TCP6 203.0.113.7 10.0.0.11 1 2\r\n", State::malformed, "", 0},
+      {"PROXY TCP4 203.0.113.7 10.0.0.11 65536 443\r\n", State::malformed, "", 0},
+      {"PROXY TCP4 203.0.113.7 10.0.0.11 0443 443\r\n", State::malformed, "", 0},
+      {"PROXY TCP4 example.org 10.0.0.11 1 2\r\n", State::malformed, "", 0},
+      {"PROXY TCP4 203.0.113.7 10.0.0.11 1\r\n", State::malformed, "", 0},
+      {longLine, State::malformed, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ProxyHeader header = parseProxyHeader(c.bytes);
+    EXPECT_EQ(header.state, c.state);
+    EXPECT_EQ(header.source, c.source);
+    if (c.state == State::complete) {
+      EXPECT_EQ(header.length, c.length);
+    }
+  }
 }
 
 }  // namespace
