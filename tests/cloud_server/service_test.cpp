@@ -592,8 +592,7 @@ TEST(Relay, IdsOfAnotherShapeAreRefusedBeforeAnyLookup) {
 // The relay's private close codes are those of the table the host, nimbrel-client and the
 // browser app read their meaning from.
 TEST(Relay, CloseCodesAreThoseOfTheSharedTable) {
-  const auto file =
-      std::filesystem::path(__FILE__).parent_path() / "../../src/net/relay_close_codes.json";
+  const auto file = std::filesystem::path(NIMBREL_SOURCE_DIR) / "src/net/relay_close_codes.json";
   const auto table = json::parse(nimbrel::test::readFile(file)).as_object();
   const std::map<std::string, int> relay = {
       {"expired", close_code::unauthorized}, {"offline", close_code::offline},
