@@ -612,6 +612,15 @@ void HostController::newPairingKey() {
   printPairingLink();
 }
 
+void HostController::setCloudService(const std::string& url) {
+  if (url == config_.api) return;
+  config_.api = url;
+  forgetEnrolment();  // saves the configuration
+  log("Cloud service set to " + url + ".");
+  printPairingLink();
+  startCloud();
+}
+
 void HostController::usedVersion2(const std::string& secret) {
   if (secret != config_.secret || config_.refuseVersion1) return;
   config_.refuseVersion1 = true;

@@ -107,6 +107,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // session, and every handshake, under the old one ends; the pairing link and its QR code show
   // the new one. Every paired device must pair again.
   void newPairingKey();
+  // Uses the cloud service at `url` (a checked address, cloud_address.hpp) from now on: the
+  // enrolment with the previous service is forgotten and the cloud link starts afresh.
+  void setCloudService(const std::string& url);
   // A session under `secret` has completed a version 2 handshake: version 1 hellos are refused
   // for that key from now on (saved). Nothing when the key has been replaced meanwhile.
   void usedVersion2(const std::string& secret);

@@ -18,6 +18,7 @@ HostSnapshot takeSnapshot(const HostController& controller) {
   snapshot.listenerState = controller.listenerState();
   snapshot.cloudStatus = controller.cloudStatus();
   snapshot.cloudOn = config.cloud;
+  snapshot.cloudService = config.api;
   snapshot.enrolled = config.enrolled();
   snapshot.claimCode = controller.claimCode();
   snapshot.account = controller.account();
@@ -92,6 +93,10 @@ void ControllerModel::rename(const std::string& name) {
 }
 void ControllerModel::leaveAccount() {
   onStrand([](HostController& c) { c.leaveAccount(); });
+}
+
+void ControllerModel::setCloudService(const std::string& url) {
+  onStrand([url](HostController& c) { c.setCloudService(url); });
 }
 
 void ControllerModel::newPairingKey() {

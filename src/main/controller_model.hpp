@@ -32,6 +32,7 @@ class ControllerModel : public HostModel {
   void rename(const std::string& name) override;
   void leaveAccount() override;
   void newPairingKey() override;
+  void setCloudService(const std::string& url) override;
   void setKeepAwake(bool on) override;
   void setOpenAtLogin(bool on) override;
   void markPairedOnce() override;

@@ -24,6 +24,8 @@ class HostModel : public QObject {
   virtual void leaveAccount() = 0;
   // A new pairing key: every paired device must pair again.
   virtual void newPairingKey() = 0;
+  // A checked address (checkCloudAddress).
+  virtual void setCloudService(const std::string& url) = 0;
   virtual void setKeepAwake(bool on) = 0;
   virtual void setOpenAtLogin(bool on) = 0;
   virtual void markPairedOnce() = 0;

@@ -17,6 +17,7 @@ struct HostSnapshot {
   ListenerState listenerState;
   CloudStatus cloudStatus = CloudStatus::starting;
   bool cloudOn = true;
+  std::string cloudService;  // the cloud service's address
   bool enrolled = false;
   std::optional<std::string> claimCode;
   std::string account;

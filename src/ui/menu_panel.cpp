@@ -164,9 +164,11 @@ QLayout* MenuPanel::makeFooter() {
   more_->addAction(actions_.setUpPermissions());
   more_->addAction(actions_.leaveAccount());
   more_->addAction(actions_.newPairingKey());
+  more_->addAction(actions_.cloudService());
   connect(actions_.rename(), &QAction::triggered, this, &MenuPanel::startRenaming);
   connect(actions_.leaveAccount(), &QAction::triggered, this, &MenuPanel::confirmLeave);
   connect(actions_.newPairingKey(), &QAction::triggered, this, &MenuPanel::confirmNewKey);
+  connect(actions_.cloudService(), &QAction::triggered, this, &MenuPanel::askCloudService);
   moreButton->setMenu(more_);
   footer->addWidget(moreButton);
   footer->addStretch();
@@ -215,6 +217,19 @@ void MenuPanel::confirmNewKey() {
                          "again with the new QR code or link, and sessions open now end. Do this "
                          "when a pairing link or a paired device may have reached someone else."),
           QStringLiteral("Make New Key"), [this] { model_.newPairingKey(); });
+}
+
+void MenuPanel::askCloudService() {
+  if (cloudDialog_) {
+    cloudDialog_->raise();
+    cloudDialog_->activateWindow();
+    return;
+  }
+  // Not a child of the popup, which closes when the dialog takes the focus.
+  auto* dialog = new CloudServiceDialog(model_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  cloudDialog_ = dialog;
+  dialog->show();
 }
 
 void MenuPanel::confirm(const QString& question, const QString& detail, const QString& button,

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "ui/cloud_service_dialog.hpp"
 #include "ui/host_model.hpp"
 #include "ui/tray_actions.hpp"
 #include "ui/ui_rules.hpp"
@@ -38,6 +39,7 @@ class MenuPanel : public QFrame {
   void startRenaming();
   void confirmLeave();
   void confirmNewKey();
+  void askCloudService();
 
   // For tests and the context menu.
   QPushButton* finishSetupButton() const { return finishSetup_; }
@@ -52,6 +54,8 @@ class MenuPanel : public QFrame {
   QWidget* statusRows() const { return rows_; }
   // The question "Remove from Nimbrel Account…" or "New Pairing Key…" asked, while it is open.
   QMessageBox* confirmation() const { return confirmation_; }
+  // The "Cloud Service…" dialog, while it is open.
+  CloudServiceDialog* cloudDialog() const { return cloudDialog_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -80,6 +84,7 @@ class MenuPanel : public QFrame {
   QPushButton* save_;
   QMenu* more_;
   QPointer<QMessageBox> confirmation_;
+  QPointer<CloudServiceDialog> cloudDialog_;
 };
 
 }  // namespace nimbrel::ui

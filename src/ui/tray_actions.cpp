@@ -14,6 +14,7 @@ constexpr const char* rename = "Rename This Computer…";
 constexpr const char* setUpPermissions = "Set Up Permissions…";
 constexpr const char* leaveAccount = "Remove from Nimbrel Account…";
 constexpr const char* newPairingKey = "New Pairing Key…";
+constexpr const char* cloudService = "Cloud Service…";
 constexpr const char* quit = "Quit Nimbrel";
 
 
@@ -29,6 +30,7 @@ TrayActions::TrayActions(HostModel& model, AppActions actions, QObject* parent)
   setUpPermissions_ = make(labels::setUpPermissions);
   leaveAccount_ = make(labels::leaveAccount);
   newPairingKey_ = make(labels::newPairingKey);
+  cloudService_ = make(labels::cloudService);
   quit_ = make(labels::quit);
 
   connect(finishSetup_, &QAction::triggered, this, [this] { app_.openWindow(WindowKind::setup); });

@@ -33,6 +33,7 @@ class TrayActions : public QObject {
   QAction* leaveAccount() const { return leaveAccount_; }
   // Always there; whoever asks first connects to it.
   QAction* newPairingKey() const { return newPairingKey_; }
+  QAction* cloudService() const { return cloudService_; }
   QAction* quit() const { return quit_; }
 
  private:
@@ -49,6 +50,7 @@ class TrayActions : public QObject {
   QAction* setUpPermissions_;
   QAction* leaveAccount_;
   QAction* newPairingKey_;
+  QAction* cloudService_;
   QAction* quit_;
 };
 

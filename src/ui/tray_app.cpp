@@ -97,6 +97,7 @@ void TrayApp::rebuildContextMenu() {
   menu_->addAction(actions_.setUpPermissions());
   menu_->addAction(actions_.leaveAccount());
   menu_->addAction(actions_.newPairingKey());
+  menu_->addAction(actions_.cloudService());
   menu_->addSeparator();
   menu_->addAction(actions_.quit());
 }

@@ -458,4 +458,29 @@ TEST_F(HostControllerTest, ANewPairingKeyEndsTheOldKeysSessionsAndStartsAfresh) 
 }
 
 }  // namespace
+// Another cloud service: the enrolment with the one before is forgotten, and the address is
+// saved with the rest of the configuration.
+TEST_F(HostControllerTest, AnotherCloudServiceForgetsTheEnrolmentAndIsSaved) {
+  HostConfig enrolled = loadConfig(home_ / "data");
+  enrolled.cloud = false;  // no link to start against a service that is not there
+  enrolled.cloudID = "h23456789abcdefghijkm";
+  enrolled.hostToken = "token";
+  ASSERT_TRUE(saveConfig(enrolled, home_ / "data"));
+  create(false);
+  onStrand([this] { controller_->start(); });
+  onStrand([this] {
+    EXPECT_EQ(controller_->config().cloudID, "h23456789abcdefghijkm");
+    controller_->setCloudService("https://cloud.example.org");
+  });
+  HostConfig config;
+  onStrand([&] { config = controller_->config(); });
+  EXPECT_EQ(config.api, "https://cloud.example.org");
+  EXPECT_TRUE(config.cloudID.empty());
+  EXPECT_TRUE(config.hostToken.empty());
+  EXPECT_TRUE(waitUntil([&] {
+    const HostConfig saved = loadConfig(home_ / "data");
+    return saved.api == "https://cloud.example.org" && saved.cloudID.empty();
+  }));
+}
+
 }  // namespace nimbrel

@@ -15,6 +15,7 @@ class FakeHostModel : public ui::HostModel {
   void rename(const std::string& name) override { calls.push_back("rename " + name); }
   void leaveAccount() override { calls.push_back("leaveAccount"); }
   void newPairingKey() override { calls.push_back("newPairingKey"); }
+  void setCloudService(const std::string& url) override { calls.push_back("cloudService " + url); }
   void setKeepAwake(bool on) override { calls.push_back(on ? "keepAwake on" : "keepAwake off"); }
   void setOpenAtLogin(bool on) override {
     calls.push_back(on ? "openAtLogin on" : "openAtLogin off");

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
@@ -224,6 +225,25 @@ TEST_F(TrayDisplayTest, NewPairingKeyIsInTheMoreMenuAndAsksFirst) {
   save(box->grab().toImage(), "confirm_new_pairing_key.png");
   box->close();
   EXPECT_TRUE(model.calls.empty());
+}
+
+// "Cloud Service…" and its refusal of a plain-http address elsewhere, as drawn.
+TEST_F(TrayDisplayTest, TheCloudServiceDialogSaysWhyAnAddressIsRefused) {
+  HostSnapshot host = model.snapshot();
+  host.cloudService = "https://api.nimbrel.invalid";
+  model.publish(host);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
+  shared.cloudService()->trigger();
+  CloudServiceDialog* dialog = panel.cloudDialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, 10000));
+  dialog->field()->setText("http://cloud.example.org");
+  dialog->save();
+  QCoreApplication::processEvents();
+  save(dialog->grab().toImage(), "cloud_service_dialog.png");
+  EXPECT_TRUE(model.calls.empty());
+  dialog->close();
 }
 
 // The icons at panel sizes on a light and a dark panel, and the mascot's poses at 52 and 96.

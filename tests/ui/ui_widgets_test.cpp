@@ -234,6 +234,30 @@ TEST_F(UiTest, ChangesThatCannotBeUndoneAskFirst) {
   }
 }
 
+// The cloud service's address is checked before anything changes: a refused address says why
+// under the field and the dialog stays; a usable one is handed on as the URL to keep.
+TEST_F(UiTest, TheCloudServiceAddressIsCheckedBeforeItIsSaved) {
+  HostSnapshot host = test::scriptedHost();
+  host.cloudService = "https://api.nimbrel.invalid";
+  model.publish(host);
+  TrayActions shared(model, actions);
+  MenuPanel panel(model, shared);
+  ASSERT_TRUE(panel.moreMenu()->actions().contains(shared.cloudService()));
+  shared.cloudService()->trigger();
+  CloudServiceDialog* dialog = panel.cloudDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->field()->text(), "https://api.nimbrel.invalid");
+  dialog->field()->setText("http://cloud.example.org");
+  dialog->save();
+  EXPECT_TRUE(model.calls.empty());
+  EXPECT_FALSE(dialog->problem()->isHidden());
+  EXPECT_TRUE(dialog->problem()->text().contains("https://")) << dialog->problem()->text().toStdString();
+  dialog->field()->setText(" cloud.example.org/ ");
+  dialog->save();
+  EXPECT_EQ(model.calls, std::vector<std::string>{"cloudService https://cloud.example.org"});
+  EXPECT_FALSE(dialog->isVisible());
+}
+
 TEST_F(UiTest, QuitAndAddDevice) {
   TrayActions shared(model, actions);
   MenuPanel panel(model, shared);
