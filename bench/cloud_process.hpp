@@ -16,17 +16,22 @@
 
 namespace nimbrel::bench {
 
-// nimbrel-cloud serving a fresh data directory on a free loopback port, with `accounts`
-// accounts ("a0", "a1", …) whose tokens it printed. `serveArgs` go to "serve" after the data
-// directory and the listening address.
+// nimbrel-cloud serving a fresh data directory (or the PostgreSQL database `store`, a libpq
+// URL) on a free loopback port, with `accounts` new accounts ("a0", "a1", …) whose tokens it
+// printed. `serveArgs` go to "serve" after the store and the listening address.
 class CloudProcess {
  public:
-  explicit CloudProcess(int accounts = 1, std::vector<std::string> serveArgs = {}) {
+  explicit CloudProcess(int accounts = 1, std::vector<std::string> serveArgs = {},
+                        std::string store = {}) {
     char dir[] = "/tmp/nimbrel-bench-cloud-XXXXXX";
     dir_ = mkdtemp(dir);
+    const std::vector<std::string> storeArgs =
+        store.empty() ? std::vector<std::string>{"--data", data()}
+                      : std::vector<std::string>{"--store", store};
     for (int i = 0; i < accounts; ++i) {
-      const auto [status, out] = runToEnd(
-          {NIMBREL_CLOUD_BINARY, "account", "add", "a" + std::to_string(i), "--data", data()});
+      std::vector<std::string> add = {NIMBREL_CLOUD_BINARY, "account", "add", "a" + std::to_string(i)};
+      add.insert(add.end(), storeArgs.begin(), storeArgs.end());
+      const auto [status, out] = runToEnd(add);
       std::istringstream lines(out);
       std::string token;
       for (std::string line; std::getline(lines, line);) {
@@ -36,8 +41,9 @@ class CloudProcess {
       tokens_.push_back(token);
     }
     const std::string log = dir_ + "/serve.log";
-    std::vector<std::string> args = {NIMBREL_CLOUD_BINARY, "serve", "--data", data(),
-                                     "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {NIMBREL_CLOUD_BINARY, "serve"};
+    args.insert(args.end(), storeArgs.begin(), storeArgs.end());
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
     args.insert(args.end(), serveArgs.begin(), serveArgs.end());
     pid_ = spawnWithLog(std::move(args), log);
     const std::string port = waitForLog(log, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"));
@@ -57,16 +63,20 @@ class CloudProcess {
     return tokens_.at(static_cast<std::size_t>(account));
   }
   std::string data() const { return dir_ + "/data"; }
+  pid_t pid() const { return pid_; }
 
-  // The service's peak resident memory so far, in MB.
-  double peakMegabytes() const {
+  // The service's resident memory now (VmRSS) and at its peak so far (VmHWM), in MB.
+  double residentMegabytes() const { return statusMegabytes("VmRSS"); }
+  double peakMegabytes() const { return statusMegabytes("VmHWM"); }
+
+ private:
+  double statusMegabytes(const std::string& field) const {
     const std::string status = readText("/proc/" + std::to_string(pid_) + "/status");
     std::smatch match;
-    if (!std::regex_search(status, match, std::regex("VmHWM:\\s+(\\d+) kB"))) return 0;
+    if (!std::regex_search(status, match, std::regex(field + ":\\s+(\\d+) kB"))) return 0;
     return std::stod(match[1]) / 1024.0;
   }
 
- private:
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

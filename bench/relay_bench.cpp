@@ -13,230 +13,42 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 
 #include "cloud_process.hpp"
+#include "relay_support.hpp"
 
 namespace nimbrel::bench {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace json = boost::json;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using WebSocket = websocket::stream<beast::tcp_stream>;
 
-constexpr std::size_t kMessage = 64 * 1024;
-
-// nimbrel-cloud with `accounts` accounts, spoken to over its HTTP API the way hosts and clients do.
+// nimbrel-cloud with `accounts` accounts, as hosts and clients reach it.
 class Cloud : public CloudProcess {
  public:
   explicit Cloud(int accounts) : CloudProcess(accounts, {"--max-sessions-per-host", "1000"}) {}
 
-  json::object call(const std::string& method, const std::string& target, const std::string& body,
-                    const std::string& bearer) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port()});
-    http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
-    if (!bearer.empty()) request.set(http::field::authorization, "Bearer " + bearer);
-    request.body() = body;
-    request.prepare_payload();
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    auto value = json::parse(response.body());
-    return value.is_object() ? value.get_object() : json::object();
-  }
-
-  // A host of account `account` enrolled, claimed and holding a relay token.
-  struct Host {
-    std::string id;
-    std::string relayToken;
-  };
-  Host addHost(int account) {
-    auto enrolled = call("POST", "/v1/enroll", R"({"local_id":"bench","name":"bench"})", "");
-    call("POST", "/v1/claim", json::serialize(json::object{{"code", enrolled.at("code")}}), token(account));
-    auto polled = call("POST", "/v1/enroll/poll",
-                       json::serialize(json::object{{"poll_token", enrolled.at("poll_token")}}), "");
-    const std::string hostToken(polled.at("host_token").as_string());
-    auto relay = call("POST", "/v1/host/relay-token", "{}", hostToken);
-    return Host{std::string(polled.at("host_id").as_string()), std::string(relay.at("token").as_string())};
-  }
-
-  std::string ticket(int account, const std::string& hostId) {
-    auto answer = call("POST", "/v1/hosts/" + hostId + "/ticket", "", token(account));
-    return std::string(answer.at("ticket").as_string());
-  }
+  ApiClient api() const { return ApiClient{port()}; }
 };
-
-// Runs the io_context on this thread until `task` has completed.
-template <typename T>
-T drive(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  while (!result && !error) {
-    if (io.stopped()) io.restart();  // an io_context out of work stops; this one goes on
-    io.run_one();
-  }
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-asio::awaitable<std::unique_ptr<WebSocket>> dial(std::uint16_t port, std::string target, std::string bearer) {
-  auto ws = std::make_unique<WebSocket>(co_await asio::this_coro::executor);
-  co_await beast::get_lowest_layer(*ws).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
-  ws->read_message_max(64 << 20);
-  ws->auto_fragment(false);
-  if (!bearer.empty()) {
-    ws->set_option(websocket::stream_base::decorator([bearer](websocket::request_type& r) {
-      r.set(http::field::authorization, "Bearer " + bearer);
-    }));
-  }
-  co_await ws->async_handshake("127.0.0.1", target, asio::use_awaitable);
-  co_return ws;
-}
-
-// A relayed pair: the client's socket and the host's session socket.
-struct Pair {
-  std::unique_ptr<WebSocket> client;
-  std::unique_ptr<WebSocket> host;
-};
-
-// Opens `count` relayed sessions for one host over its control connection.
-asio::awaitable<std::vector<Pair>> openSessions(Cloud& cloud, int account, Cloud::Host host,
-                                                WebSocket& control, int count) {
-  std::vector<Pair> pairs;
-  for (int i = 0; i < count; ++i) {
-    Pair pair;
-    pair.client = co_await dial(cloud.port(), "/v2/client/" + host.id + "?ticket=" + cloud.ticket(account, host.id), "");
-    beast::flat_buffer buffer;
-    co_await control.async_read(buffer, asio::use_awaitable);
-    const auto incoming = json::parse(beast::buffers_to_string(buffer.data())).as_object();
-    pair.host = co_await dial(cloud.port(), "/v2/host/session/" + std::string(incoming.at("sid").as_string()),
-                              host.relayToken);
-    pairs.push_back(std::move(pair));
-  }
-  co_return pairs;
-}
-
-// A direct pair: a Beast client and the socket a Beast server accepted.
-asio::awaitable<Pair> directPair() {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  Pair pair;
-  // The client dials while this side accepts; the timer is the "dialled" event.
-  asio::steady_timer dialled(executor, std::chrono::hours(1));
-  auto dialling = [](std::uint16_t p, Pair& into, asio::steady_timer& done) -> asio::awaitable<void> {
-    into.client = co_await dial(p, "/", "");
-    done.cancel();
-  };
-  asio::co_spawn(executor, dialling(port, pair, dialled), asio::detached);
-  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-  socket.set_option(tcp::no_delay(true));
-  pair.host = std::make_unique<WebSocket>(std::move(socket));
-  pair.host->read_message_max(64 << 20);
-  pair.host->auto_fragment(false);
-  co_await pair.host->async_accept(asio::use_awaitable);
-  if (!pair.client) co_await dialled.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return pair;
-}
-
-// Sends `count` binary messages of kMessage bytes; the receiver counts what arrives.
-asio::awaitable<void> sendMessages(WebSocket& from, int count) {
-  std::string payload(kMessage, 'x');
-  from.binary(true);
-  for (int i = 0; i < count; ++i) {
-    payload[0] = static_cast<char>(i);
-    co_await from.async_write(asio::buffer(payload), asio::use_awaitable);
-  }
-}
-
-asio::awaitable<std::size_t> receiveBytes(WebSocket& at, std::size_t total) {
-  beast::flat_buffer buffer;
-  std::size_t received = 0;
-  while (received < total) {
-    const std::size_t n = co_await at.async_read(buffer, asio::use_awaitable);
-    received += n;
-    buffer.consume(n);
-  }
-  co_return received;
-}
 
 asio::awaitable<void> receiveInto(WebSocket& at, std::size_t total, std::size_t& counter) {
   counter += co_await receiveBytes(at, total);
 }
 
-// Seconds to pass `count` messages from one end of `pair` to the other.
-double timeTransfer(asio::io_context& io, Pair& pair, int count) {
-  const auto start = Clock::now();
-  drive(io, [](Pair& p, int n) -> asio::awaitable<int> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (sendMessages(*p.client, n) && receiveBytes(*p.host, n * kMessage));
-    co_return 0;
-  }(pair, count));
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Mean seconds of a small message there and back (the far end echoes).
-double timeRoundTrips(asio::io_context& io, Pair& pair, int count) {
-  const auto start = Clock::now();
-  drive(io, [](Pair& p, int n) -> asio::awaitable<int> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [](WebSocket& echo, int times) -> asio::awaitable<void> {
-      beast::flat_buffer buffer;
-      for (int i = 0; i < times; ++i) {
-        co_await echo.async_read(buffer, asio::use_awaitable);
-        echo.binary(true);
-        co_await echo.async_write(buffer.data(), asio::use_awaitable);
-        buffer.consume(buffer.size());
-      }
-    }(*p.host, n), asio::detached);
-    const std::string ping(16, 'p');
-    beast::flat_buffer buffer;
-    p.client->binary(true);
-    for (int i = 0; i < n; ++i) {
-      co_await p.client->async_write(asio::buffer(ping), asio::use_awaitable);
-      co_await p.client->async_read(buffer, asio::use_awaitable);
-      buffer.consume(buffer.size());
-    }
-    co_return 0;
-  }(pair, count));
-  return std::chrono::duration<double>(Clock::now() - start).count() / count;
-}
-
 void relay_throughput(benchmark::State& state) {
   Cloud cloud(1);
-  const auto host = cloud.addHost(0);
+  const auto host = cloud.api().addHost(cloud.token());
   asio::io_context io;
-  auto control = drive(io, dial(cloud.port(), "/v2/host", host.relayToken));
-  auto relayed = std::move(drive(io, openSessions(cloud, 0, host, *control, 1))[0]);
+  auto control = drive(io, dial(cloud.port(), "/v2/host", asHost(host.relayToken)));
+  auto relayed = std::move(drive(io, openSessions(cloud.api(), cloud.token(), host, *control, 1, ""))[0]);
   auto direct = drive(io, directPair());
   constexpr int kCount = 1024;  // 64 MiB
   double relaySeconds = 0, directSeconds = 0;
@@ -253,10 +65,10 @@ BENCHMARK(relay_throughput)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void relay_latency(benchmark::State& state) {
   Cloud cloud(1);
-  const auto host = cloud.addHost(0);
+  const auto host = cloud.api().addHost(cloud.token());
   asio::io_context io;
-  auto control = drive(io, dial(cloud.port(), "/v2/host", host.relayToken));
-  auto relayed = std::move(drive(io, openSessions(cloud, 0, host, *control, 1))[0]);
+  auto control = drive(io, dial(cloud.port(), "/v2/host", asHost(host.relayToken)));
+  auto relayed = std::move(drive(io, openSessions(cloud.api(), cloud.token(), host, *control, 1, ""))[0]);
   auto direct = drive(io, directPair());
   constexpr int kCount = 2000;
   double relay = 0, directTime = 0;
@@ -281,9 +93,10 @@ void relay_load(benchmark::State& state) {
   std::vector<Pair> pairs;
   std::vector<std::unique_ptr<WebSocket>> controls;
   for (int a = 0; a < kAccounts; ++a) {
-    const auto host = cloud.addHost(a);
-    controls.push_back(drive(io, dial(cloud.port(), "/v2/host", host.relayToken)));
-    for (auto& pair : drive(io, openSessions(cloud, a, host, *controls.back(), kPerAccount))) {
+    const auto host = cloud.api().addHost(cloud.token(a));
+    controls.push_back(drive(io, dial(cloud.port(), "/v2/host", asHost(host.relayToken))));
+    for (auto& pair :
+         drive(io, openSessions(cloud.api(), cloud.token(a), host, *controls.back(), kPerAccount, ""))) {
       pairs.push_back(std::move(pair));
     }
   }

@@ -74,8 +74,14 @@ DesktopBackend syntheticDesktop(bool followsCursor) {
     auto input = std::make_shared<NullInput>("test");
     SyntheticScreenSource::CursorProvider cursor;
     if (followsCursor) cursor = [input] { return input->position(); };
+    auto source = std::make_shared<SyntheticScreenSource>(1600, 1000, std::move(cursor));
+    if (followsCursor) {
+      input->setMoveHook([weak = std::weak_ptr<SyntheticScreenSource>(source)] {
+        if (auto screen = weak.lock()) screen->cursorMoved();
+      });
+    }
     desktop.input = input;
-    desktop.source = std::make_shared<SyntheticScreenSource>(1600, 1000, std::move(cursor));
+    desktop.source = std::move(source);
     return desktop;
   };
   return backend;

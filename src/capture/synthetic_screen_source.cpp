@@ -46,6 +46,20 @@ std::vector<std::uint8_t> SyntheticScreenSource::makeTemplate() const {
   return pixels;
 }
 
+void SyntheticScreenSource::setFrameListener(std::function<void()> listener) {
+  std::lock_guard lock(lock_);
+  frameListener_ = std::move(listener);
+}
+
+void SyntheticScreenSource::cursorMoved() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(lock_);
+    listener = frameListener_;
+  }
+  if (listener) listener();
+}
+
 std::optional<FrameUpdate> SyntheticScreenSource::latest() {
   std::lock_guard lock(lock_);
   int x = 0;

@@ -9,7 +9,9 @@ namespace nimbrel {
 
 // The dry run's screen: a fixed gradient with a white 120 x 120 square that slides 12 pixels
 // per drawn frame, or sits at the pointer position that `cursor` reports. A frame is drawn on
-// each latest() call (with a cursor, only when the square moved).
+// each latest() call (with a cursor, only when the square moved). With a cursor the source
+// announces its frames: whoever moves the pointer calls cursorMoved() once the move holds,
+// and the frame listener hears of it, as a real desktop's does of the change a move makes.
 //
 // Thread-safety: every member may be called from any thread; `cursor` is called under the
 // source's lock.
@@ -25,6 +27,11 @@ class SyntheticScreenSource final : public ScreenSource {
   boost::asio::awaitable<void> start(Monitor) override { co_return; }
   boost::asio::awaitable<void> stop() override { co_return; }
   std::optional<FrameUpdate> latest() override;
+  void setFrameListener(std::function<void()> listener) override;
+  bool announcesFrames() const override { return static_cast<bool>(cursor_); }
+
+  // The pointer has moved: the square follows in the next frame.
+  void cursorMoved();
 
   Monitor monitor() const;
 
@@ -39,6 +46,7 @@ class SyntheticScreenSource final : public ScreenSource {
   std::optional<Rect> lastSquare_;
   std::optional<CapturedFrame> lastFrame_;
   std::vector<std::uint8_t> template_;
+  std::function<void()> frameListener_;
 };
 
 }  // namespace nimbrel

@@ -64,13 +64,21 @@ Point NullInput::position() {
 
 void NullInput::move(double x, double y) {
   PointerListener listener;
+  std::function<void()> hook;
   {
     std::lock_guard lock(lock_);
     position_ = {x, y};
     listener = listener_;
+    hook = moveHook_;
   }
   record("'move', " + truncated(x) + ", " + truncated(y));
+  if (hook) hook();
   if (listener) listener({x, y});
+}
+
+void NullInput::setMoveHook(std::function<void()> hook) {
+  std::lock_guard lock(lock_);
+  moveHook_ = std::move(hook);
 }
 
 void NullInput::setPointerListener(PointerListener listener) {

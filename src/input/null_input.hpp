@@ -38,6 +38,10 @@ class NullInput final : public InputBackend {
   void releaseAll() override {}
   void setPointerListener(PointerListener listener) override;
 
+  // Called after each move has taken effect, on the thread that moved (the dry run's screen
+  // redraws its square then).
+  void setMoveHook(std::function<void()> hook);
+
   // Every record so far, oldest first.
   std::vector<std::string> calls() const;
 
@@ -49,6 +53,7 @@ class NullInput final : public InputBackend {
   mutable std::mutex lock_;  // guards the fields below
   Point position_;
   PointerListener listener_;
+  std::function<void()> moveHook_;
   std::string clip_;
   std::vector<std::string> calls_;
 };

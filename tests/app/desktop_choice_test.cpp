@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop_backend.hpp"
+#include "input/null_input.hpp"
+
 namespace nimbrel {
 namespace {
 
@@ -39,6 +42,24 @@ TEST(DesktopChoice, WaylandThroughGnomeOnlyX11OtherwiseTheSyntheticScreenLast) {
   }
   // The refusal says how to try anyway.
   EXPECT_NE(chooseDesktop(cases[1].probe).line.find("--dry-run"), std::string::npos);
+}
+
+// The dry run's screen follows the pointer. A move is applied on the input thread while the
+// streamer looks on its own: the screen announces the frame once the move holds, so a look
+// that came too early is followed by one at once, not a frame interval later.
+TEST(SyntheticDesktop, APointerMoveIsAnnouncedOnceTheSquareHasFollowed) {
+  const SessionDesktop desktop = syntheticDesktop(true).makeSession({});
+  ASSERT_TRUE(desktop.source->announcesFrames());
+  desktop.source->latest();  // the first frame, square at the start
+  std::vector<std::vector<Rect>> announced;
+  desktop.source->setFrameListener([&] { announced.push_back(desktop.source->latest()->dirty); });
+  auto& input = dynamic_cast<NullInput&>(*desktop.input);
+  input.move(400, 300);
+  ASSERT_EQ(announced.size(), 1u);
+  ASSERT_FALSE(announced[0].empty());  // the frame the listener took shows the move
+  EXPECT_EQ(announced[0].front(), (Rect{400, 300, 120, 120}));
+  // The sliding square of a plain dry run has nobody to follow and announces nothing.
+  EXPECT_FALSE(syntheticDesktop(false).makeSession({}).source->announcesFrames());
 }
 
 }  // namespace

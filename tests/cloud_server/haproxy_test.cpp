@@ -10,15 +10,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
-
 #include <regex>
-#include <thread>
 
 #include "cloud_server/cloud_test_support.hpp"
+#include "cloud_server/haproxy_front.hpp"
 #include "cloud_server/postgres_cluster.hpp"
 #include "support/process.hpp"
 
@@ -35,38 +30,6 @@ std::uint16_t listeningPort(Process& service) {
   const std::string out = service.output();
   EXPECT_TRUE(std::regex_search(out, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")));
   return match.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(match[1]));
-}
-
-std::uint16_t unusedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-// The shipped configuration with loopback addresses and a connection cap a test machine allows.
-std::string haproxyConfig(std::uint16_t front, std::uint16_t a, std::uint16_t b,
-                          const std::string& admin) {
-  std::string text = nimbrel::test::readFile(std::string(NIMBREL_SOURCE_DIR) + "/deploy/haproxy.cfg");
-  text = std::regex_replace(text, std::regex("bind [^\\n]*"), "bind 127.0.0.1:" + std::to_string(front));
-  for (const auto& [name, port] : {std::pair{"a", a}, std::pair{"b", b}}) {
-    text = std::regex_replace(text, std::regex(std::string("(\\n\\s+)server ") + name + " \\S+"),
-                              std::string("$1server ") + name + " 127.0.0.1:" + std::to_string(port));
-  }
-  text = std::regex_replace(text, std::regex("maxconn \\d+"), "maxconn 1000");
-  text = std::regex_replace(text, std::regex("log /dev/log local0"),
-                            "log stderr local0\n    stats socket " + admin + " level admin");
-  return text;
-}
-
-// A command on HAProxy's admin socket.
-void tellHaproxy(const std::string& socket, const std::string& command) {
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket s(io);
-  s.connect(socket);
-  boost::asio::write(s, boost::asio::buffer(command + "\n"));
-  boost::system::error_code ignored;
-  char answer[256];
-  s.read_some(boost::asio::buffer(answer), ignored);
 }
 
 // The instance that answers a health check sent through HAProxy, naming `instance` in the
@@ -95,22 +58,9 @@ TEST(CloudBehindHaproxy, AHostOnOneInstanceIsReachedThroughTheOtherAndSurvivesIt
                                          "--instance-id", id, "--proxy-protocol"});
     ports[id] = listeningPort(*instances[id]);
   }
-  const std::uint16_t front = unusedPort();
-  const std::string admin = (dir / "haproxy.sock").string();
-  nimbrel::test::writeFile(dir / "haproxy.cfg",
-                           haproxyConfig(front, ports["a"], ports["b"], admin));
-  Process haproxy("/usr/sbin/haproxy", {"-f", (dir / "haproxy.cfg").string(), "-db"});
-  const std::string api = "http://127.0.0.1:" + std::to_string(front);
-  bool up = false;
-  for (int i = 0; i < 250 && !up; ++i) {
-    try {
-      up = http(front, "GET", "/healthz").status == 200;
-    } catch (const std::exception&) {
-      up = false;  // not listening yet
-    }
-    if (!up) std::this_thread::sleep_for(20ms);  // HAProxy binds a moment after it starts
-  }
-  ASSERT_TRUE(up) << haproxy.errorOutput();
+  HaproxyFront haproxy(ports["a"], ports["b"]);
+  const std::uint16_t front = haproxy.port();
+  const std::string api = haproxy.url();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(instanceAnswering(front, "a"), "a");
     EXPECT_EQ(instanceAnswering(front, "b"), "b");
@@ -157,7 +107,7 @@ TEST(CloudBehindHaproxy, AHostOnOneInstanceIsReachedThroughTheOtherAndSurvivesIt
   };
   // New connections go to the other instance: the client waits there, and the host's session
   // socket must find its way to it.
-  tellHaproxy(admin, "set server instances/" + holder + " state drain");
+  haproxy.tell("set server instances/" + holder + " state drain");
   EXPECT_EQ(instanceAnswering(front, ""), other);
   EXPECT_TRUE(reach(api, (dir / "1.png").string()));
   EXPECT_TRUE(instances[other]->waitForOutput("held by instance " + holder, 10s))
@@ -167,7 +117,7 @@ TEST(CloudBehindHaproxy, AHostOnOneInstanceIsReachedThroughTheOtherAndSurvivesIt
   // The service sees the client's own address, named in the PROXY line, not the balancer's.
   ASSERT_EQ(httpFrom("127.0.0.2", front, "POST", "/v1/enroll", R"({"local_id":"p"})").status, 200);
   EXPECT_TRUE(instances[other]->waitForOutput("from 127.0.0.2", 5s)) << instances[other]->output();
-  tellHaproxy(admin, "set server instances/" + holder + " state ready");
+  haproxy.tell("set server instances/" + holder + " state ready");
 
   instances[holder]->signal(SIGKILL);
   instances[holder]->wait(10s);
