@@ -105,6 +105,8 @@ class CloudApi {
   ApiResponse forOperator(const Account& account, const Route& route);
   ApiResponse overview();
   std::vector<SessionSummary> sessions() const;
+  // The sessions other instances carry, as they last shared them in the store.
+  std::vector<SharedSession> sessionsElsewhere();
   // The instance holding the host's control connection, when one does.
   std::optional<std::string> holderOf(const std::string& hostId);
 

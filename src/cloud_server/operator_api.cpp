@@ -1,5 +1,6 @@
 // The calls for the service's operators: the health check, the metrics, and the overview of
-// every account's computers and relayed sessions, with "remove computer" and "end session".
+// every account's computers and relayed sessions (of every instance), with "remove computer" and
+// "end session".
 
 #include <boost/asio/ip/address.hpp>
 
@@ -9,6 +10,7 @@
 #include "base/clock.hpp"
 #include "cloud_server/cloud_api.hpp"
 #include "cloud_server/event_log.hpp"
+#include "cloud_server/relay_cluster.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/secrets.hpp"
 
@@ -89,12 +91,34 @@ ApiResponse CloudApi::forOperator(const Account& account, const Route& r) {
     return response;
   }
   const auto open = sessions();
-  const bool known = std::any_of(open.begin(), open.end(),
-                                 [&](const SessionSummary& s) { return s.sid == r.id; });
-  if (!known) return apiError(404, "not_found", "No such session");
-  logEvent("operator " + quote(account.name) + " ended session " + r.id.substr(0, 8));
-  response.endSessions = {r.id};
-  return response;
+  const bool here = std::any_of(open.begin(), open.end(),
+                                [&](const SessionSummary& s) { return s.sid == r.id; });
+  if (here) {
+    logEvent("operator " + quote(account.name) + " ended session " + r.id.substr(0, 8));
+    response.endSessions = {r.id};
+    return response;
+  }
+  // Carried by another instance: it is asked to end it, and answers nobody; 202 says so.
+  for (const SharedSession& session : sessionsElsewhere()) {
+    if (session.sid != r.id) continue;
+    endSessionAt(store_, session.instance, session.sid);
+    logEvent("operator " + quote(account.name) + " ended session " + r.id.substr(0, 8) +
+             " at instance " + session.instance);
+    response.status = 202;
+    response.body = json::object{{"instance", session.instance}};
+    return response;
+  }
+  return apiError(404, "not_found", "No such session");
+}
+
+std::vector<SharedSession> CloudApi::sessionsElsewhere() {
+  if (!settings_.clustered) return {};
+  std::vector<SharedSession> out;
+  for (SharedSession& session :
+       store_.sharedSessions(settings_.now() - settings_.limits.presenceTimeout)) {
+    if (session.instance != settings_.instanceId) out.push_back(std::move(session));
+  }
+  return out;
 }
 
 ApiResponse CloudApi::overview() {
@@ -127,6 +151,18 @@ ApiResponse CloudApi::overview() {
                                 {"account_id", owner == accountOf.end() ? 0 : owner->second},
                                 {"instance", settings_.instanceId},
                                 {"age", session.age},
+                                {"bytes_to_host", session.bytesToHost},
+                                {"bytes_to_client", session.bytesToClient}});
+  }
+  // What the other instances carry, as they last shared it (at most a presence interval ago).
+  const double now = settings_.now();
+  for (const SharedSession& session : sessionsElsewhere()) {
+    const auto owner = accountOf.find(session.hostId);
+    open.push_back(json::object{{"sid", session.sid},
+                                {"host_id", session.hostId},
+                                {"account_id", owner == accountOf.end() ? 0 : owner->second},
+                                {"instance", session.instance},
+                                {"age", std::max(0.0, now - session.openedAt)},
                                 {"bytes_to_host", session.bytesToHost},
                                 {"bytes_to_client", session.bytesToClient}});
   }

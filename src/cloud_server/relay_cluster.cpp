@@ -14,6 +14,7 @@
 namespace nimbrel::cloud {
 
 std::string clusterMessageText(const ClusterMessage& m) {
+  if (m.kind == ClusterMessage::Kind::end) return "end " + m.instance + " " + m.sid;
   return "incoming " + m.instance + " " + m.sid + " " + m.hostId + " " + m.from;
 }
 
@@ -21,11 +22,14 @@ std::optional<ClusterMessage> parseClusterMessage(std::string_view text) {
   std::vector<std::string> words;
   std::istringstream in{std::string(text)};
   for (std::string word; in >> word;) words.push_back(word);
+  if (words.size() == 3 && words[0] == "end" && isSessionId(words[2])) {
+    return ClusterMessage{ClusterMessage::Kind::end, words[1], words[2], "", ""};
+  }
   if (words.size() != 5 || words[0] != "incoming" || !isSessionId(words[2]) ||
       !isHostId(words[3])) {
     return std::nullopt;
   }
-  return ClusterMessage{words[1], words[2], words[3], words[4]};
+  return ClusterMessage{ClusterMessage::Kind::incoming, words[1], words[2], words[3], words[4]};
 }
 
 namespace {
@@ -76,11 +80,17 @@ void joinCluster(ServiceContext& service, Store& store, const std::string& insta
   cluster.announceAt = [context, shared, instanceId](const std::string& instance,
                                                      const std::string& sid,
                                                      const std::string& hostId) {
-    const std::string text = clusterMessageText({instance, sid, hostId, instanceId});
+    const std::string text =
+        clusterMessageText({ClusterMessage::Kind::incoming, instance, sid, hostId, instanceId});
     onWorker(*context, "telling instance " + instance + " of a client",
              [shared, text] { shared->publish(text); });
   };
   service.relay.joinCluster(std::move(cluster));
+}
+
+void endSessionAt(Store& store, const std::string& instance, const std::string& sid) {
+  store.publish(clusterMessageText({ClusterMessage::Kind::end, instance, sid, "", ""}));
+  store.forgetSharedSession(sid);  // gone from the overview now, not at the next refresh
 }
 
 void hearCluster(ServiceContext& service, const std::string& instanceId, const std::string& text) {
@@ -89,9 +99,14 @@ void hearCluster(ServiceContext& service, const std::string& instanceId, const s
     logEvent("ignored a message from another instance: " + quote(text));
     return;
   }
-  if (message->instance == instanceId) {
-    service.relay.announce(message->hostId, message->sid, message->from);
+  if (message->instance != instanceId) return;
+  if (message->kind == ClusterMessage::Kind::end) {
+    if (service.relay.endSession(message->sid)) {
+      logEvent("session " + message->sid.substr(0, 8) + " ended by an operator at another instance");
+    }
+    return;
   }
+  service.relay.announce(message->hostId, message->sid, message->from);
 }
 
 }  // namespace nimbrel::cloud

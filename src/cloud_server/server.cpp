@@ -115,8 +115,19 @@ asio::awaitable<void> CloudServer::housekeeping() {
     housekeepingTimer_.expires_after(timeoutDuration(service.limits.externalChangeInterval));
     co_await housekeepingTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (service.live.stopping()) break;
+    const double now = service.now();
+    std::vector<SharedSession> sessions;
+    if (clustered()) {
+      const double uptime = uptimeSeconds();
+      for (const auto& s : service.relay.sessionList()) {
+        sessions.push_back({s.sid, options_.instanceId, s.hostId, now - (uptime - s.since),
+                            s.toHost, s.toClient});
+      }
+    }
     std::function<Chores()> work = [this, connected = service.relay.connectedHosts(),
-                                     now = service.now()] { return choresOnWorker(connected, now); };
+                                     sessions = std::move(sessions), now] {
+      return choresOnWorker(connected, sessions, now);
+    };
     Chores chores;
     try {
       chores = co_await blockingOn(service.worker.get_executor(), std::move(work));
@@ -133,6 +144,7 @@ asio::awaitable<void> CloudServer::housekeeping() {
 }
 
 CloudServer::Chores CloudServer::choresOnWorker(const std::vector<std::string>& connected,
+                                                const std::vector<SharedSession>& sessions,
                                                 double now) {
   const Limits& limits = options_.limits;
   Chores chores;
@@ -146,6 +158,7 @@ CloudServer::Chores CloudServer::choresOnWorker(const std::vector<std::string>& 
     for (const auto& id : connected) {
       if (std::find(held.begin(), held.end(), id) == held.end()) chores.heldElsewhere.push_back(id);
     }
+    store_->shareSessions(options_.instanceId, sessions, now);
     lastPresence_ = now;
   }
   // Also the store's pulse for the metrics: its cheapest question, timed.

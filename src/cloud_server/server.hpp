@@ -73,7 +73,8 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
     std::vector<std::string> heldElsewhere;  // hosts another instance now holds (4409)
   };
   asio::awaitable<void> housekeeping();
-  Chores choresOnWorker(const std::vector<std::string>& connected, double now);
+  Chores choresOnWorker(const std::vector<std::string>& connected,
+                        const std::vector<SharedSession>& sessions, double now);
   bool clustered() const { return !options_.clusterStore.empty(); }
   void finishStop();
 

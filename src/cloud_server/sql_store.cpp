@@ -35,6 +35,19 @@ constexpr std::string_view kPresenceStep = R"sql(
       CREATE INDEX presence_by_token ON presence(relay_token_hash);
       )sql";
 
+// 6: every instance's relayed sessions as it last shared them, for the operators' overview.
+constexpr std::string_view kSharedSessionsStep = R"sql(
+      CREATE TABLE relay_sessions (
+        sid TEXT PRIMARY KEY,
+        instance TEXT NOT NULL,
+        host_id TEXT NOT NULL,
+        opened_at DOUBLE PRECISION NOT NULL,
+        bytes_to_host BIGINT NOT NULL,
+        bytes_to_client BIGINT NOT NULL,
+        seen DOUBLE PRECISION NOT NULL);
+      CREATE INDEX relay_sessions_by_instance ON relay_sessions(instance);
+      )sql";
+
 const std::vector<std::string_view> kSqliteSteps = {
       // 1: accounts, the hosts claimed into them, and enrolments waiting for a claim.
       R"sql(
@@ -86,6 +99,7 @@ const std::vector<std::string_view> kSqliteSteps = {
       kProvenHostStep,
       kOperatorStep,
       kPresenceStep,
+      kSharedSessionsStep,
 };
 
 // The same steps in PostgreSQL's types: identity keys, and DOUBLE PRECISION for times (REAL
@@ -140,6 +154,7 @@ const std::vector<std::string_view> kPostgresSteps = {
       kProvenHostStep,
       kOperatorStep,
       kPresenceStep,
+      kSharedSessionsStep,
 };
 
 }  // namespace
@@ -462,6 +477,8 @@ void SqlStore::purge(double now, double removedBefore) {
   db_->run("DELETE FROM relay_tokens WHERE expires_at < $1", {now});
   db_->run("DELETE FROM tickets WHERE expires_at < $1", {now});
   db_->run("DELETE FROM hosts WHERE removed_at IS NOT NULL AND removed_at < $1", {removedBefore});
+  // Sessions of instances that stopped sharing them long ago (renamed, gone for good).
+  db_->run("DELETE FROM relay_sessions WHERE seen < $1", {removedBefore});
   transaction.commit();
 }
 
@@ -510,6 +527,38 @@ bool SqlStore::isLiveControlToken(const std::string& relayTokenHash, double fres
   return !db_->run("SELECT 1 FROM presence WHERE relay_token_hash = $1 AND seen >= $2",
                    {relayTokenHash, freshAfter})
               .empty();
+}
+
+void SqlStore::shareSessions(const std::string& instance,
+                             const std::vector<SharedSession>& sessions, double now) {
+  SqlTransaction transaction(*db_);
+  db_->run("DELETE FROM relay_sessions WHERE instance = $1", {instance});
+  for (const SharedSession& session : sessions) {
+    db_->run("INSERT INTO relay_sessions(sid, instance, host_id, opened_at, bytes_to_host, "
+             "bytes_to_client, seen) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+             "ON CONFLICT(sid) DO NOTHING",
+             {session.sid, instance, session.hostId, session.openedAt,
+              static_cast<std::int64_t>(session.bytesToHost),
+              static_cast<std::int64_t>(session.bytesToClient), now});
+  }
+  transaction.commit();
+}
+
+std::vector<SharedSession> SqlStore::sharedSessions(double freshAfter) {
+  std::vector<SharedSession> out;
+  for (const auto& row :
+       db_->run("SELECT sid, instance, host_id, opened_at, bytes_to_host, bytes_to_client "
+                "FROM relay_sessions WHERE seen >= $1 ORDER BY opened_at, sid",
+                {freshAfter}).rows) {
+    out.push_back({row.text(0), row.text(1), row.text(2), row.real(3),
+                   static_cast<std::uint64_t>(row.integer(4)),
+                   static_cast<std::uint64_t>(row.integer(5))});
+  }
+  return out;
+}
+
+void SqlStore::forgetSharedSession(const std::string& sid) {
+  db_->run("DELETE FROM relay_sessions WHERE sid = $1", {sid});
 }
 
 void SqlStore::publish(const std::string& message) {

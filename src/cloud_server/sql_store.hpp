@@ -64,6 +64,10 @@ class SqlStore final : public Store {
                                            double now) override;
   std::optional<std::string> presenceOf(const std::string& hostId, double freshAfter) override;
   bool isLiveControlToken(const std::string& relayTokenHash, double freshAfter) override;
+  void shareSessions(const std::string& instance, const std::vector<SharedSession>& sessions,
+                     double now) override;
+  std::vector<SharedSession> sharedSessions(double freshAfter) override;
+  void forgetSharedSession(const std::string& sid) override;
   void publish(const std::string& message) override;
 
  private:

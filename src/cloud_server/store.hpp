@@ -77,6 +77,16 @@ struct Credential {
   std::int64_t accountId = 0;
 };
 
+// A relayed session as the instance carrying it last shared it.
+struct SharedSession {
+  std::string sid;
+  std::string instance;
+  std::string hostId;
+  double openedAt = 0;  // seconds since the epoch
+  std::uint64_t bytesToHost = 0;
+  std::uint64_t bytesToClient = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -146,6 +156,14 @@ class Store {
   virtual std::optional<std::string> presenceOf(const std::string& hostId, double freshAfter) = 0;
   // Whether `relayTokenHash` opened a control connection that an instance holds now.
   virtual bool isLiveControlToken(const std::string& relayTokenHash, double freshAfter) = 0;
+
+  // The relayed sessions of every instance, for the operators' overview: each instance
+  // replaces its own rows whenever it refreshes its presence (rows older than the caller's
+  // `freshAfter` are of an instance that died); one ended elsewhere is forgotten at once.
+  virtual void shareSessions(const std::string& instance,
+                             const std::vector<SharedSession>& sessions, double now) = 0;
+  virtual std::vector<SharedSession> sharedSessions(double freshAfter) = 0;
+  virtual void forgetSharedSession(const std::string& sid) = 0;
 
   // Tells every instance sharing the store `message` (a few ids); nothing on a store that only
   // one instance uses.

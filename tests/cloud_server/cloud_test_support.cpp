@@ -375,4 +375,10 @@ std::unique_ptr<WsClient> RelayHost::acceptSession() {
   return std::make_unique<WsClient>(port_, "/v2/host/session/" + sid, token_);
 }
 
+std::string addOperator(Service& service) {
+  const std::string token = randomToken();
+  service.openStore()->addAccount("olga", "", tokenHash(token), service.now(), true);
+  return token;
+}
+
 }  // namespace nimbrel::cloud::test

@@ -193,6 +193,9 @@ class Service {
   std::shared_ptr<CloudServer> server_;
 };
 
+// An operator account ("olga") added beside the service's own: its token.
+std::string addOperator(Service& service);
+
 // A host as the relay sees it: its control connection, and its session sockets on demand.
 class RelayHost {
  public:

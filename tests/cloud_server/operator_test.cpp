@@ -15,12 +15,6 @@ namespace {
 namespace json = boost::json;
 using ::testing::HasSubstr;
 
-// An operator account added beside the service's own: its token.
-std::string addOperator(Service& service) {
-  const std::string token = randomToken();
-  service.openStore()->addAccount("olga", "", tokenHash(token), service.now(), true);
-  return token;
-}
 
 TEST(CloudOperator, HealthAsksTheStoreAndMetricsAreForTheOperatorOnly) {
   Service service;

@@ -1,6 +1,7 @@
 // The store's rules on both engines, each for real: an SQLite file, and a database of a
 // PostgreSQL server started for these tests. Enrolment, claims, credentials, removals seen by
-// other connections, operator accounts, and claims and tickets raced from two connections.
+// other connections, operator accounts, the sessions instances share, and claims and tickets
+// raced from two connections.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,35 @@ TEST_P(StoreTest, SeesRemovalsMadeElsewhere) {
   ASSERT_TRUE(other->removeHost(host.id, 0, 3));
   EXPECT_NE(store->externalChanges(), before);
   EXPECT_EQ(store->goneAmong({host.id}), (std::vector<std::string>{host.id}));
+}
+
+// Each instance's sessions replace what it shared before and nobody else's; a row not shared
+// again since `freshAfter` is an instance that died; one ended elsewhere goes at once.
+TEST_P(StoreTest, SharedSessionsAreEachInstancesOwnAndGoStale) {
+  auto a = open();
+  auto b = open();
+  const std::string s1 = newSessionId(), s2 = newSessionId(), s3 = newSessionId();
+  a->shareSessions("a", {{s1, "a", "h1", 10.5, 3, 4000000000}, {s2, "a", "h2", 11, 0, 0}}, 20);
+  b->shareSessions("b", {{s3, "b", "h1", 12, 7, 8}}, 25);
+  const auto sids = [](const std::vector<SharedSession>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& session : sessions) out.push_back(session.instance + ":" + session.sid);
+    return out;
+  };
+  const auto both = b->sharedSessions(20);
+  EXPECT_EQ(sids(both), (std::vector<std::string>{"a:" + s1, "a:" + s2, "b:" + s3}));
+  EXPECT_EQ(both[0].hostId, "h1");
+  EXPECT_DOUBLE_EQ(both[0].openedAt, 10.5);
+  EXPECT_EQ(both[0].bytesToHost, 3u);
+  EXPECT_EQ(both[0].bytesToClient, 4000000000u);  // past 32 bits
+
+  a->shareSessions("a", {{s2, "a", "h2", 11, 9, 9}}, 30);  // s1 ended at a
+  EXPECT_EQ(sids(b->sharedSessions(20)), (std::vector<std::string>{"a:" + s2, "b:" + s3}));
+  EXPECT_EQ(sids(b->sharedSessions(26)), (std::vector<std::string>{"a:" + s2}));  // b went quiet
+  a->forgetSharedSession(s2);
+  EXPECT_TRUE(b->sharedSessions(26).empty());
+  a->purge(100, 26);  // rows not shared since before 26 are gone for good
+  EXPECT_TRUE(b->sharedSessions(0).empty());
 }
 
 TEST(PostgresStore, RefusesANewerSchemaAndAnUnreachableServer) {
