@@ -32,6 +32,8 @@ MAY_INCLUDE = {
     # controller's threads and joins the controller to the views.
     "main": {"base", "platform", "net", "input", "capture", "stream", "protocol", "session",
              "cloud", "app", "ui", "main"},
+    # The manual pages are written from each program's help.
+    "man": {"base", "app", "client", "cloud_server", "man"},
     "boost": {"boost"},
     "async": {"base", "async"},
 }

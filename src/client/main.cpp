@@ -1,9 +1,5 @@
-// nimbrel-client: connects to a Nimbrel host, shows what it streams and drives it.
-//
-//   nimbrel-client LINK | --host ADDRESS [--port N] --key KEY [--id HOSTID]
-//                  [--handshake 1|2] [--name NAME] [--caps patch,png,heic] [--command JSON]... [--stdin]
-//                  [--snapshot FILE.png] [--seconds N] [--stats] [--latency] [--move-latency]
-//                  [--cloud URL --account-token T [--via-relay]]
+// nimbrel-client: connects to a Nimbrel host, shows what it streams and drives it. Its options
+// are in usage.cpp, which --help and the manual page both print.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,10 +19,13 @@
 
 #include "async/task_completion.hpp"
 #include "base/clock.hpp"
+#include "base/program_help.hpp"
+#include "base/version.hpp"
 #include "client/canvas.hpp"
 #include "client/client_connection.hpp"
 #include "client/cloud_account.hpp"
 #include "client/move_latency.hpp"
+#include "client/usage.hpp"
 #include "session/protocol.hpp"
 
 namespace json = boost::json;
@@ -37,12 +36,6 @@ namespace {
 
 // A "move" command (built outside the coroutine that sends it: g++ 12 and braced JSON).
 json::object moveCommand(double x, double y) { return {{"t", "move"}, {"x", x}, {"y", y}}; }
-
-const char* kUsage =
-    "usage: nimbrel-client LINK | --host ADDRESS [--port N] --key KEY [--id HOSTID]\n"
-    "         [--handshake 1|2] [--name NAME] [--caps patch,png,heic] [--command JSON]... [--stdin]\n"
-    "         [--snapshot FILE.png] [--seconds N] [--stats] [--latency] [--move-latency]\n"
-    "         [--cloud URL --account-token T [--via-relay]]\n";
 
 struct Settings {
   PairingTarget target;
@@ -350,11 +343,23 @@ asio::awaitable<int> runClient(Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(helpText(clientHelp()).c_str(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fputs(versionText("nimbrel-client", hostVersion()).c_str(), stdout);
+      return 0;
+    }
+  }
   std::optional<Settings> settings;
   try {
     settings = parseArguments(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "nimbrel-client: %s\n%s", e.what(), kUsage);
+    std::fprintf(stderr, "nimbrel-client: %s\nTry \"nimbrel-client --help\" for the options.\n",
+                 e.what());
     return 2;
   }
   asio::io_context io;

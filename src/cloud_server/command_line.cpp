@@ -8,18 +8,6 @@
 
 namespace nimbrel::cloud {
 
-const char* const kUsage =
-    "usage: nimbrel-cloud serve STORE --listen ADDRESS:PORT [--public-url URL]\n"
-    "                           [--cert FILE --key FILE] [--insecure] [--max-sessions-per-host N]\n"
-    "                           [--relay-token-lifetime SECONDS] [--instance-id ID]\n"
-    "                           [--proxy-protocol]\n"
-    "       nimbrel-cloud account add NAME [--email E] [--operator] STORE\n"
-    "       nimbrel-cloud claim CODE --account NAME STORE\n"
-    "       nimbrel-cloud hosts [--account NAME] STORE\n"
-    "       nimbrel-cloud remove HOST-ID STORE\n"
-    "STORE is --data DIR (an SQLite file in DIR, for one instance) or\n"
-    "--store postgresql://USER@HOST/DATABASE (PostgreSQL, shared by several instances).\n";
-
 namespace {
 
 // A whole number from `least` to `most`, or the message for `option`.
@@ -51,7 +39,8 @@ const std::pair<const char*, std::string CommandLine::*> kTextOptions[] = {
     {"--account", &CommandLine::account},
 };
 
-// Reads the options into `line` and returns the other words; nothing once --help is seen.
+// Reads the options into `line` and returns the other words; nothing once --help or --version
+// is seen (the command is then that).
 std::optional<std::vector<std::string>> readOptions(const std::vector<std::string>& arguments,
                                                     CommandLine& line) {
   std::vector<std::string> words;
@@ -76,6 +65,10 @@ std::optional<std::vector<std::string>> readOptions(const std::vector<std::strin
     } else if (arg == "--relay-token-lifetime") {
       line.relayTokenLifetime = wholeNumber(arg, value(), 1, 7 * 24 * 3600);
     } else if (arg == "--help" || arg == "-h") {
+      line.command = CommandLine::Command::help;
+      return std::nullopt;
+    } else if (arg == "--version") {
+      line.command = CommandLine::Command::version;
       return std::nullopt;
     } else if (arg.starts_with("--")) {
       throw std::invalid_argument("unknown option " + arg);
@@ -142,14 +135,16 @@ bool isInstanceId(std::string_view text) {
          });
 }
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+CommandLine parseCommandLine(const std::vector<std::string>& arguments,
+                             const std::string& stateDirectory) {
   CommandLine line;
   const auto words = readOptions(arguments, line);
-  if (!words) {
-    line.command = CommandLine::Command::help;
-    return line;
-  }
+  if (!words) return line;
   readCommand(*words, line);
+  if (line.data.empty() && line.store.empty() && !stateDirectory.empty()) {
+    // systemd's StateDirectory= (several are separated by colons: the first is ours).
+    line.data = stateDirectory.substr(0, stateDirectory.find(':'));
+  }
   if (line.data.empty() == line.store.empty()) {
     throw std::invalid_argument(
         "every command needs either --data DIR or --store postgresql://…, not both");

@@ -9,7 +9,7 @@ namespace nimbrel::cloud {
 
 // nimbrel-cloud's command line, parsed without acting on it.
 struct CommandLine {
-  enum class Command { serve, accountAdd, claim, hosts, remove, help };
+  enum class Command { serve, accountAdd, claim, hosts, remove, help, version };
   Command command = Command::help;
   std::string data;       // --data DIR: the SQLite store's directory
   std::string store;      // --store URL: a PostgreSQL store instead ("postgresql://…")
@@ -30,12 +30,12 @@ struct CommandLine {
   std::string hostId;     // remove HOST-ID
 };
 
-extern const char* const kUsage;
-
 // What an instance id may be: it travels in an HTTP header and names the instance in metrics.
 bool isInstanceId(std::string_view text);
 
 // Throws std::invalid_argument with a message for the user when the arguments make no sense.
-CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+// `stateDirectory` (systemd's STATE_DIRECTORY) is the data directory when no store is given.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments,
+                             const std::string& stateDirectory = "");
 
 }  // namespace nimbrel::cloud

@@ -13,18 +13,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 
 #include "base/clock.hpp"
 #include "base/descriptor_limit.hpp"
+#include "base/program_help.hpp"
+#include "base/version.hpp"
 #include "cloud_server/command_line.hpp"
 #include "cloud_server/event_log.hpp"
 #include "cloud_server/request.hpp"
 #include "cloud_server/secrets.hpp"
 #include "cloud_server/server.hpp"
 #include "cloud_server/sql_store.hpp"
+#include "cloud_server/usage.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -259,13 +263,19 @@ int remove(const CommandLine& line) {
 int main(int argc, char** argv) {
   CommandLine line;
   try {
-    line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    const char* state = std::getenv("STATE_DIRECTORY");
+    line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), state ? state : "");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "nimbrel-cloud: %s\n%s", e.what(), kUsage);
+    std::fprintf(stderr, "nimbrel-cloud: %s\nTry \"nimbrel-cloud --help\" for the commands.\n",
+                 e.what());
     return 2;
   }
   if (line.command == CommandLine::Command::help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(nimbrel::helpText(cloudHelp()).c_str(), stdout);
+    return 0;
+  }
+  if (line.command == CommandLine::Command::version) {
+    std::fputs(nimbrel::versionText("nimbrel-cloud", nimbrel::hostVersion()).c_str(), stdout);
     return 0;
   }
   ::umask(077);  // the database holds token hashes: nobody else reads it
@@ -283,6 +293,7 @@ int main(int argc, char** argv) {
       case CommandLine::Command::remove:
         return remove(line);
       case CommandLine::Command::help:
+      case CommandLine::Command::version:
         break;
     }
   } catch (const std::invalid_argument& e) {

@@ -1,6 +1,7 @@
 // The host process: the tray application, or the headless host that logs to standard output
 // ("--auto": the tray application when the display has a system tray, the headless host
-// otherwise); "--new-key" replaces the pairing key and ends.
+// otherwise); "--new-key" replaces the pairing key and ends; "--help" and "--version" say what
+// it is.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,10 +23,13 @@
 #include "base/allocator_tuning.hpp"
 #include "base/descriptor_limit.hpp"
 #include "base/log.hpp"
+#include "base/program_help.hpp"
+#include "base/version.hpp"
 #include "app/host_config.hpp"
 #include "app/host_controller.hpp"
 #include "app/pairing_link.hpp"
 #include "app/start_mode.hpp"
+#include "app/usage.hpp"
 #include "main/tray_main.hpp"
 
 namespace asio = boost::asio;
@@ -84,11 +88,23 @@ int replacePairingKey() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const CommandLine commandLine(argc, argv);
+  if (commandLine.has("--help") || commandLine.has("-h")) {
+    std::cout << helpText(hostHelp());
+    return 0;
+  }
+  if (commandLine.has("--version")) {
+    std::cout << versionText("nimbrel", hostVersion());
+    return 0;
+  }
+  if (const auto problem = commandLineProblem(commandLine)) {
+    std::cerr << "nimbrel: " << *problem << "\nTry \"nimbrel --help\" for the options.\n";
+    return 2;
+  }
   tuneAllocatorForStreaming();
   if (const std::string problem = raiseDescriptorLimit(); !problem.empty()) {
     logLine("Couldn't raise the limit of open connections: " + problem);
   }
-  const CommandLine commandLine(argc, argv);
 
   if (auto home = commandLine.value("--home")) {
     std::error_code error;

@@ -193,7 +193,8 @@ TEST_F(ClientEndToEnd, RefusalsAreExplained) {
 
   test::Process noKey(kClient, {"--host", "127.0.0.1"});
   EXPECT_EQ(noKey.wait(20s), 2);
-  EXPECT_THAT(noKey.errorOutput(), HasSubstr("usage: nimbrel-client"));
+  EXPECT_THAT(noKey.errorOutput(), HasSubstr("no pairing key"));
+  EXPECT_THAT(noKey.errorOutput(), HasSubstr("nimbrel-client --help"));
 }
 
 }  // namespace

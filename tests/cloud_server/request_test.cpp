@@ -171,6 +171,8 @@ TEST(CommandLine, Commands) {
       {{"hosts", "--data", "d", "--bogus"}, {}},
       {{}, {}},
       {{"--help"}, Command::help},
+      {{"hosts", "-h", "--bogus"}, Command::help},
+      {{"--version"}, Command::version},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -193,6 +195,14 @@ TEST(CommandLine, Commands) {
   EXPECT_EQ(line.maxSessionsPerHost, 3);
   EXPECT_EQ(line.relayTokenLifetime, 120);
   EXPECT_EQ(parseCommandLine({"serve", "--data", "d", "--listen", "x:1"}).relayTokenLifetime, 0);
+
+  // Under systemd the unit's StateDirectory is the data directory unless a store is named.
+  EXPECT_EQ(parseCommandLine({"hosts"}, "/var/lib/nimbrel-cloud:/var/lib/other").data,
+            "/var/lib/nimbrel-cloud");
+  EXPECT_EQ(parseCommandLine({"hosts", "--data", "d"}, "/var/lib/nimbrel-cloud").data, "d");
+  const auto shared = parseCommandLine({"hosts", "--store", "postgresql://db/n"}, "/var/lib/x");
+  EXPECT_TRUE(shared.data.empty());
+  EXPECT_THROW(parseCommandLine({"hosts"}, ""), std::invalid_argument);
 }
 
 TEST(Request, AddressKeysCountAnIpv6Slash64AsOneAddress) {
