@@ -28,32 +28,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> commandLineProblem(const CommandLine& commandLine) {
-  static constexpr std::string_view kFlags[] = {
-      "--auto",     "--headless",     "--no-cloud",     "--no-advertise", "--no-bonjour",
-      "--dry-run",  "--show-pairing", "--new-key",      "--help",         "-h",
-      "--version"};
-  static constexpr std::string_view kValued[] = {"--home", "--port", "--name", "--api",
-                                                 "--synthetic"};
-  const auto& arguments = commandLine.arguments();
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& arg = arguments[i];
-    if (std::find(std::begin(kFlags), std::end(kFlags), arg) != std::end(kFlags)) continue;
-    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
-      return arg.starts_with('-') ? "unknown option " + arg : "unexpected argument \"" + arg + "\"";
-    }
-    if (i + 1 == arguments.size()) return arg + " needs a value";
-    const std::string& value = arguments[++i];
-    if (arg == "--port") {
-      const auto port = parseInteger(value);
-      if (!port || *port < 0 || *port > 65535) return "--port takes a number from 0 to 65535";
-    } else if (arg == "--synthetic" && value != "cursor") {
-      return "--synthetic takes \"cursor\"";
-    }
-  }
-  return std::nullopt;
-}
-
 void applyHeadlessOverrides(const CommandLine& commandLine, HostConfig& config) {
   if (auto port = commandLine.value("--port")) {
     if (auto parsed = parseInteger(*port)) config.port = *parsed;

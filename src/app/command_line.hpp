@@ -11,7 +11,8 @@
 namespace nimbrel {
 
 // The process arguments, program path first. Options match whole elements exactly; there are
-// no "--opt=value" forms and no short options but "-h" (commandLineProblem checks them).
+// no "--opt=value" forms, no short options but "-h" for the help, and unknown arguments are
+// ignored.
 class CommandLine {
  public:
   explicit CommandLine(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
@@ -23,9 +24,6 @@ class CommandLine {
   // The element after the first occurrence of `option`, verbatim (even when it starts with
   // "--"); nothing when the option is absent or last.
   std::optional<std::string> value(std::string_view option) const;
-
-  // Every element, the program path first.
-  const std::vector<std::string>& arguments() const { return arguments_; }
 
  private:
   std::vector<std::string> arguments_;
@@ -44,10 +42,6 @@ struct HostOptions {
 // A whole decimal integer: an optional single "+" or "-", one or more ASCII digits, nothing
 // else, within a signed 64-bit integer.
 std::optional<std::int64_t> parseInteger(std::string_view text);
-
-// What is wrong with the arguments, said for the person who typed them: an option the host does
-// not know, a missing or malformed value, a word that is no option. Nothing when all is well.
-std::optional<std::string> commandLineProblem(const CommandLine& commandLine);
 
 // Applies "--port", "--api", "--name" and "--no-cloud" to `config`.
 void applyHeadlessOverrides(const CommandLine& commandLine, HostConfig& config);

@@ -47,8 +47,8 @@ given with --home, else ~/.nimbrel. Diagnostics go to the system log (journalctl
            {}},
           {"Exit status",
            R"(0 when a headless host ends on SIGTERM or SIGINT, or a one-off command succeeds; 1 when
-it cannot run (no desktop it can share, no display for the tray, the data directory in use);
-2 for an option it does not know.)",
+it cannot run (no desktop it can share, no display for the tray, the data directory in use).
+Arguments it does not know are ignored.)",
            {}},
       }};
   return help;

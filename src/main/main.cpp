@@ -97,10 +97,6 @@ int main(int argc, char** argv) {
     std::cout << versionText("nimbrel", hostVersion());
     return 0;
   }
-  if (const auto problem = commandLineProblem(commandLine)) {
-    std::cerr << "nimbrel: " << *problem << "\nTry \"nimbrel --help\" for the options.\n";
-    return 2;
-  }
   tuneAllocatorForStreaming();
   if (const std::string problem = raiseDescriptorLimit(); !problem.empty()) {
     logLine("Couldn't raise the limit of open connections: " + problem);

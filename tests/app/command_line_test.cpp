@@ -96,31 +96,5 @@ TEST(CommandLine, HeadlessOptions) {
   EXPECT_TRUE(headlessOptions(line({"--name", "--dry-run"})).dryRun);
 }
 
-// Whatever the host cannot use is said, not ignored: a typo must not start the tray instead.
-TEST(CommandLine, ProblemsAreNamed) {
-  const struct {
-    std::vector<std::string> args;
-    std::optional<std::string> problem;
-  } cases[] = {
-      {{}, std::nullopt},
-      {{"--headless", "--port", "7300", "--name", "Desk", "--api", "https://c", "--no-cloud",
-        "--no-advertise", "--dry-run", "--synthetic", "cursor", "--home", "/tmp/h"},
-       std::nullopt},
-      {{"--auto", "--show-pairing", "--no-bonjour"}, std::nullopt},
-      {{"--name", "--dry-run"}, std::nullopt},  // a value may look like an option
-      {{"--port", "0"}, std::nullopt},
-      {{"--headles"}, "unknown option --headles"},
-      {{"--port=7300"}, "unknown option --port=7300"},
-      {{"desk"}, "unexpected argument \"desk\""},
-      {{"--port"}, "--port needs a value"},
-      {{"--headless", "--home"}, "--home needs a value"},
-      {{"--port", "x"}, "--port takes a number from 0 to 65535"},
-      {{"--port", "65536"}, "--port takes a number from 0 to 65535"},
-      {{"--port", "-1"}, "--port takes a number from 0 to 65535"},
-      {{"--synthetic", "square"}, "--synthetic takes \"cursor\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(commandLineProblem(line(c.args)), c.problem) << c.args.size();
-}
-
 }  // namespace
 }  // namespace nimbrel
