@@ -216,13 +216,14 @@ HostConfig loadConfig(const fs::path& directory) {
     // Keep the old bytes: the identity, pairing key and enrolment in them may be recoverable.
     const fs::path kept = directory / kBadFileName;
     if (::rename(file.c_str(), kept.c_str()) != 0) {
-      logLine(LogChannel::controller,
+      logLine(LogLevel::error, LogChannel::controller,
               "The configuration " + file.string() + " is not usable (" + problem +
                   ") and couldn't be kept as " + kept.string() + " (" + errnoText(errno) +
                   "); running with a new identity that is not saved.");
       return fresh;
     }
-    logLine(LogChannel::controller, "The configuration " + file.string() + " is not usable (" +
+    logLine(LogLevel::warning, LogChannel::controller,
+            "The configuration " + file.string() + " is not usable (" +
                                         problem + "); kept it as " + kept.string() +
                                         " and made a new identity.");
   }
@@ -238,7 +239,7 @@ bool saveConfig(const HostConfig& config, const fs::path& directory) {
   fs::create_directories(directory, ignored);  // a real problem shows in the write below
   std::string error;
   if (!writePrivateFile(file, encodeConfig(config), error)) {
-    logLine(LogChannel::controller,
+    logLine(LogLevel::error, LogChannel::controller,
             "Couldn't save the configuration to " + file.string() + ": " + error);
     return false;
   }

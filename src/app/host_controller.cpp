@@ -79,7 +79,7 @@ asio::awaitable<void> confirmLeaveWith(CloudAPI api, std::string token,
   try {
     co_await api.leave(token);
   } catch (const std::exception& error) {
-    logLine("Couldn't tell Nimbrel Cloud that this computer left its account (will try again): " +
+    logLine(LogLevel::warning, "Couldn't tell Nimbrel Cloud that this computer left its account (will try again): " +
             std::string(error.what()));
     co_return;
   }
@@ -447,8 +447,8 @@ void HostController::watchForKicks() {
     std::string networkError, resumeError;
     auto network = NetworkWatch::start(kick("network changed"), networkError);
     auto resume = ResumeWatch::start(kick("woke from sleep"), resumeError);
-    if (!network) logLine("Network changes are not followed: " + networkError);
-    if (!resume) logLine("Waking from sleep is not noticed: " + resumeError);
+    if (!network) logLine(LogLevel::warning, "Network changes are not followed: " + networkError);
+    if (!resume) logLine(LogLevel::warning, "Waking from sleep is not noticed: " + resumeError);
     asio::post(strand, [weak, network, resume] {
       auto self = weak.lock();
       if (!self || !self->running_) {

@@ -22,7 +22,7 @@ std::string LogEscape::describe(std::exception_ptr error) const {
 }
 
 void LogEscape::report(std::exception_ptr error) const {
-  if (const std::string line = describe(error); !line.empty()) logLine(line);
+  if (const std::string line = describe(error); !line.empty()) logLine(LogLevel::error, line);
 }
 
 }  // namespace nimbrel

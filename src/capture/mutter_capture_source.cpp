@@ -144,7 +144,7 @@ class MutterCaptureSource::Stream {
   void end(const std::string& why) {
     if (ended_.exchange(true)) return;
     endReason_ = why;
-    logLine("screen capture stopped: " + why);
+    logLine(LogLevel::error, "screen capture stopped: " + why);
   }
 
   void stateChanged(pw_stream_state state, const char* error) {

@@ -221,7 +221,7 @@ X11CaptureSource::Stream::~Stream() {
 
 void X11CaptureSource::Stream::end(const std::string& reason) {
   alive_ = false;
-  logLine("screen capture stopped: " + reason);
+  logLine(LogLevel::error, "screen capture stopped: " + reason);
 }
 
 std::optional<std::string> X11CaptureSource::Stream::monitorProblem() {

@@ -30,12 +30,14 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void systemLog(const std::string& text) { logLine(LogChannel::subsystem, text); }
+void systemLog(const std::string& text, LogLevel level = LogLevel::info) {
+  logLine(level, LogChannel::subsystem, text);
+}
 
 // A failure no one expected (not the service's answer, not the network): logged, and taken as
 // the action's failure.
 void unexpected(const std::string& during, const std::exception& error) {
-  systemLog("cloud link: unexpected failure " + during + ": " + error.what());
+  systemLog("cloud link: unexpected failure " + during + ": " + error.what(), LogLevel::error);
 }
 
 }  // namespace
@@ -271,7 +273,8 @@ void CloudLink::onControlMessage(const WebSocketTransport::Message& message,
   if (dialling_ >= settings_.maxSessionDials) {
     if (refusedDials_++ == 0) {
       systemLog("relay session refused: " + std::to_string(dialling_) +
-                " sessions are opening already");
+                    " sessions are opening already",
+                LogLevel::warning);
     }
     return;
   }
@@ -310,7 +313,7 @@ asio::awaitable<void> CloudLink::acceptSession(std::shared_ptr<CloudLink>, std::
     if (!transport) co_return;
     co_await transport->open(settings_.openTimeout);
   } catch (const TransportError& error) {
-    systemLog(std::string("relay session failed: ") + error.what());
+    systemLog(std::string("relay session failed: ") + error.what(), LogLevel::warning);
     co_return;
   }
   callbacks_.onSession(std::move(transport));

@@ -103,7 +103,7 @@ ApiResponse CloudApi::handle(const ApiRequest& request) {
   } catch (const std::exception& e) {
     // The path only: a query may carry a ticket.
     const std::string path = request.target.substr(0, request.target.find('?'));
-    logEvent("request failed: " + request.method + " " + quote(path) + ": " + e.what());
+    logEvent(LogLevel::error, "request failed: " + request.method + " " + quote(path) + ": " + e.what());
     response = apiError(500, "internal", "The service could not complete the request");
   }
   if (settings_.metrics) settings_.metrics->countRequest(response.status);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "base/log.hpp"
 
@@ -34,8 +35,24 @@ std::string quote(std::string_view text) {
 
 void logEvent(std::string_view text) { logLine(LogChannel::controller, text); }
 
+void logEvent(LogLevel level, std::string_view text) {
+  logLine(level, LogChannel::controller, text);
+}
+
 void logEventsToStandardOutput() {
-  setLogSink([](LogChannel, std::string_view text) {
+  if (isJournalStream(1)) {
+    // Under systemd: the journal stamps each line itself and reads its priority from a
+    // "<N>" prefix.
+    setLogSink([](LogChannel, LogLevel level, std::string_view text) {
+      std::string line = "<" + std::to_string(syslogPriority(level)) + ">";
+      line.append(text);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    });
+    return;
+  }
+  setLogSink([](LogChannel, LogLevel, std::string_view text) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =

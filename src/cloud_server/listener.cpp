@@ -73,7 +73,7 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<ServiceContext> servi
     if (service->live.stopping() || !acceptor_.is_open()) co_return;
     if (error) {
       // Out of descriptors and the like: say so once, pause briefly, keep serving.
-      if (!errorLogged) logEvent("cannot accept a connection: " + error.message());
+      if (!errorLogged) logEvent(LogLevel::warning, "cannot accept a connection: " + error.message());
       errorLogged = true;
       asio::steady_timer pause(service->strand, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

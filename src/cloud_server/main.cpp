@@ -86,7 +86,7 @@ std::string timeText(double seconds) {
 // connection cap down to what that allows (with room for the database and the listener).
 void fitConnectionsToDescriptors(Limits& limits) {
   if (const std::string problem = nimbrel::raiseDescriptorLimit(); !problem.empty()) {
-    logEvent("couldn't raise the open-files limit: " + problem);
+    logEvent(nimbrel::LogLevel::warning, "couldn't raise the open-files limit: " + problem);
   }
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;

@@ -43,7 +43,7 @@ ApiResponse CloudApi::health() {
     body["ok"] = true;
     body["store"] = "ok";
   } catch (const std::exception& e) {
-    logEvent(std::string("health check: the store is unreachable: ") + e.what());
+    logEvent(LogLevel::error, std::string("health check: the store is unreachable: ") + e.what());
     body["ok"] = false;
     body["store"] = "unreachable";
     response.status = 503;

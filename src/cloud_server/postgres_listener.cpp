@@ -63,7 +63,7 @@ void PostgresListener::run() {
       why = firstLine(PQerrorMessage(connection.get()));
     }
     if (!why.empty()) {
-      if (!reportedOutage) logEvent("cannot hear the other instances (" + why + "); trying again");
+      if (!reportedOutage) logEvent(LogLevel::warning, "cannot hear the other instances (" + why + "); trying again");
       reportedOutage = true;
       pause = std::clamp(pause * 2, 1, 10);
       continue;
@@ -77,7 +77,7 @@ void PostgresListener::run() {
       if (::poll(waits, 2, -1) < 0) continue;
       if (stopping_) break;
       if (!PQconsumeInput(connection.get())) {
-        logEvent("lost the connection that hears the other instances (" +
+        logEvent(LogLevel::warning, "lost the connection that hears the other instances (" +
                  firstLine(PQerrorMessage(connection.get())) + "); making it again");
         break;
       }
@@ -87,7 +87,7 @@ void PostgresListener::run() {
         try {
           onMessage_(message);
         } catch (const std::exception& e) {
-          logEvent(std::string("a message from another instance failed: ") + e.what());
+          logEvent(LogLevel::warning, std::string("a message from another instance failed: ") + e.what());
         }
       }
     }

@@ -40,7 +40,7 @@ void onWorker(ServiceContext& service, std::string what, std::function<void()> w
     try {
       work();
     } catch (const std::exception& e) {
-      logEvent(what + " failed: " + e.what());
+      logEvent(LogLevel::warning, what + " failed: " + e.what());
     }
   });
 }
@@ -72,7 +72,7 @@ void joinCluster(ServiceContext& service, Store& store, const std::string& insta
     try {
       holder = co_await blockingOn(context->worker.get_executor(), std::move(look));
     } catch (const std::exception& e) {
-      logEvent("looking for the instance of host " + hostId + " failed: " + e.what());
+      logEvent(LogLevel::warning, "looking for the instance of host " + hostId + " failed: " + e.what());
     }
     if (holder && *holder == instanceId) holder.reset();  // a row this instance left behind
     co_return holder;
@@ -96,7 +96,7 @@ void endSessionAt(Store& store, const std::string& instance, const std::string& 
 void hearCluster(ServiceContext& service, const std::string& instanceId, const std::string& text) {
   const auto message = parseClusterMessage(text);
   if (!message) {
-    logEvent("ignored a message from another instance: " + quote(text));
+    logEvent(LogLevel::warning, "ignored a message from another instance: " + quote(text));
     return;
   }
   if (message->instance != instanceId) return;

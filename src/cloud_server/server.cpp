@@ -132,7 +132,7 @@ asio::awaitable<void> CloudServer::housekeeping() {
     try {
       chores = co_await blockingOn(service.worker.get_executor(), std::move(work));
     } catch (const std::exception& e) {
-      logEvent(std::string("housekeeping failed: ") + e.what());
+      logEvent(LogLevel::error, std::string("housekeeping failed: ") + e.what());
     }
     for (const auto& hostId : chores.removed) {
       service.relay.cutOff(hostId, close_code::removed, "removed");

@@ -21,7 +21,7 @@ std::optional<ApiResponse> UpgradeThrottle::refusal(const std::string& key, doub
   const std::string spell = everyone ? "" : key;
   if (const auto logged = refusalLogged_.find(spell);
       logged == refusalLogged_.end() || logged->second <= now) {
-    logEvent(everyone ? "refusing relay connections: too many failed lately, from everywhere"
+    logEvent(LogLevel::warning, everyone ? "refusing relay connections: too many failed lately, from everywhere"
                       : "refusing relay connections from " + key + ": too many failed lately");
     std::erase_if(refusalLogged_, [now](const auto& entry) { return entry.second <= now; });
   }

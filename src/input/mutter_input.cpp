@@ -47,7 +47,7 @@ void MutterInput::report(const std::string& problem) {
   const std::lock_guard guard(problemLock_);
   if (problem == lastProblem_) return;
   lastProblem_ = problem;
-  logLine("Couldn't send input to the desktop: " + problem);
+  logLine(LogLevel::error, "Couldn't send input to the desktop: " + problem);
 }
 
 template <typename Work>
@@ -67,7 +67,7 @@ std::optional<LayoutKey> MutterInput::layoutKey(char32_t c) {
     try {
       keymap_ = WaylandKeymap::connect(options_.waylandDisplay);
     } catch (const std::exception& error) {
-      logLine(std::string("The desktop's keyboard layout is unknown (") + error.what() +
+      logLine(LogLevel::warning, std::string("The desktop's keyboard layout is unknown (") + error.what() +
               "); text goes out as key symbols.");
     }
   }
@@ -134,7 +134,7 @@ void MutterInput::text(const std::string& text) {
 
 void MutterInput::reportLeftOut() {
   if (!left_.empty()) {
-    logLine("Couldn't type " + std::to_string(left_.size()) +
+    logLine(LogLevel::warning, "Couldn't type " + std::to_string(left_.size()) +
             (left_.size() == 1 ? " character" : " characters") +
             " that the desktop's keyboard layout lacks (GNOME on Wayland types only the characters "
             "of its active layout): " + encodeUtf8(left_));

@@ -109,7 +109,7 @@ bool X11Input::ready() {
   } catch (const std::exception& error) {
     const std::lock_guard guard(openLock_);
     failed_ = true;
-    logLine(std::string("Input to the desktop is off for this session: ") + error.what());
+    logLine(LogLevel::error, std::string("Input to the desktop is off for this session: ") + error.what());
     return false;
   }
 }

@@ -279,7 +279,7 @@ void X11Keyboard::watch() {
     }
     if (changed && !stopping_) rebuild();
   }
-  if (!stopping_) logLine("The keyboard layout is no longer followed: the X display went away.");
+  if (!stopping_) logLine(LogLevel::warning, "The keyboard layout is no longer followed: the X display went away.");
 }
 
 }  // namespace nimbrel

@@ -101,7 +101,7 @@ void watch(const std::shared_ptr<X11PointerWatch::State>& state) {
       }
     }
   } catch (const std::exception& error) {
-    if (!state->stopped()) logLine(std::string("pointer feedback stopped: ") + error.what());
+    if (!state->stopped()) logLine(LogLevel::warning, std::string("pointer feedback stopped: ") + error.what());
   }
 }
 

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   }
   tuneAllocatorForStreaming();
   if (const std::string problem = raiseDescriptorLimit(); !problem.empty()) {
-    logLine("Couldn't raise the limit of open connections: " + problem);
+    logLine(LogLevel::warning, "Couldn't raise the limit of open connections: " + problem);
   }
 
   if (auto home = commandLine.value("--home")) {

@@ -150,7 +150,7 @@ asio::awaitable<void> readUpgrade(tcp::socket socket, double timeout,
       if (!originAllowed(hasOrigin ? std::string_view(origin->value()) : std::string_view(),
                          hasOrigin, request[http::field::host], allowedOrigins)) {
         // The page's name is the stranger's text: no more of it than a line needs.
-        logLine("refused a connection from " + label.substr(7) + ": the page " +
+        logLine(LogLevel::warning, "refused a connection from " + label.substr(7) + ": the page " +
                 std::string(origin->value().substr(0, 200)) + " may not connect");
         co_await answerAndClose(stream, request, http::status::forbidden,
                                 "This page may not connect to this computer.\n");
@@ -286,7 +286,7 @@ asio::awaitable<void> DirectServer::acceptLoop(std::weak_ptr<DirectServer> weak,
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: say so once, back off briefly, keep serving.
-      if (!errorLogged) logLine("Couldn't accept a connection: " + error.message());
+      if (!errorLogged) logLine(LogLevel::warning, "Couldn't accept a connection: " + error.message());
       errorLogged = true;
       asio::steady_timer pause(server->strand_, std::chrono::milliseconds(100));
       server.reset();
@@ -320,7 +320,7 @@ asio::awaitable<void> DirectServer::acceptLoop(std::weak_ptr<DirectServer> weak,
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& what) {
-                       logLine(std::string("Dropped a connection: ") + what.what());
+                       logLine(LogLevel::warning, std::string("Dropped a connection: ") + what.what());
                      }
                    });
   }

@@ -23,14 +23,14 @@ class AvahiAdvertisement final : public DnsSdAdvertisement {
   bool start() {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) {
-      logLine("DNS-SD advertising is off: couldn't create the Avahi event loop.");
+      logLine(LogLevel::warning, "DNS-SD advertising is off: couldn't create the Avahi event loop.");
       return false;
     }
     avahi_threaded_poll_lock(poll_);
     connect();
     avahi_threaded_poll_unlock(poll_);
     if (avahi_threaded_poll_start(poll_) < 0) {
-      logLine("DNS-SD advertising is off: couldn't start the Avahi event loop.");
+      logLine(LogLevel::warning, "DNS-SD advertising is off: couldn't start the Avahi event loop.");
       return false;
     }
     started_ = true;
@@ -56,7 +56,7 @@ class AvahiAdvertisement final : public DnsSdAdvertisement {
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                &AvahiAdvertisement::onClientState, this, &error);
     if (!client_) {
-      logLine(std::string("DNS-SD advertising is off: ") + avahi_strerror(error));
+      logLine(LogLevel::warning, std::string("DNS-SD advertising is off: ") + avahi_strerror(error));
     }
   }
 
@@ -87,7 +87,7 @@ class AvahiAdvertisement final : public DnsSdAdvertisement {
           client_ = nullptr;
           connect();
         } else {
-          logLine(std::string("DNS-SD advertising failed: ") +
+          logLine(LogLevel::warning, std::string("DNS-SD advertising failed: ") +
                   avahi_strerror(avahi_client_errno(client)));
         }
         break;
@@ -117,7 +117,7 @@ class AvahiAdvertisement final : public DnsSdAdvertisement {
       }
       publishService();
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-      logLine(std::string("DNS-SD advertising failed: ") +
+      logLine(LogLevel::warning, std::string("DNS-SD advertising failed: ") +
               avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
     }
   }
@@ -126,7 +126,7 @@ class AvahiAdvertisement final : public DnsSdAdvertisement {
     if (!group_) {
       group_ = avahi_entry_group_new(client_, &AvahiAdvertisement::onGroupState, this);
       if (!group_) {
-        logLine(std::string("DNS-SD advertising failed: ") +
+        logLine(LogLevel::warning, std::string("DNS-SD advertising failed: ") +
                 avahi_strerror(avahi_client_errno(client_)));
         return;
       }
@@ -146,7 +146,7 @@ class AvahiAdvertisement final : public DnsSdAdvertisement {
       return;
     }
     if (result >= 0) result = avahi_entry_group_commit(group_);
-    if (result < 0) logLine(std::string("DNS-SD advertising failed: ") + avahi_strerror(result));
+    if (result < 0) logLine(LogLevel::warning, std::string("DNS-SD advertising failed: ") + avahi_strerror(result));
   }
 
   mutable std::mutex nameLock_;

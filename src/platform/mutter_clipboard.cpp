@@ -107,7 +107,7 @@ std::string MutterRemoteDesktop::readClipboard() {
     // An owner that does not offer this type closes the pipe at once: try the next.
     if (!text->empty()) return *text;
   }
-  if (!problem.empty()) logLine("Couldn't read the desktop's clipboard: " + problem);
+  if (!problem.empty()) logLine(LogLevel::warning, "Couldn't read the desktop's clipboard: " + problem);
   return {};
 }
 
@@ -166,7 +166,7 @@ void MutterRemoteDesktop::answerTransfer(std::uint32_t serial) {
       problem = error.text();
     }
   }
-  if (!written) logLine("Couldn't hand the clipboard to the desktop: " + problem);
+  if (!written) logLine(LogLevel::warning, "Couldn't hand the clipboard to the desktop: " + problem);
   g_dbus_connection_call(connection_, kRemoteDesktopName, path.c_str(), kRemoteDesktopSession,
                          "SelectionWriteDone", g_variant_new("(ub)", serial, gboolean(written)),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,

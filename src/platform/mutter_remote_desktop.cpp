@@ -399,7 +399,7 @@ void MutterRemoteDesktop::primeSeat(const std::string& primed) {
     g_variant_unref(call(primed, kRemoteDesktopSession, "NotifyPointerMotionRelative",
                          g_variant_new("(dd)", 0.0, 0.0), nullptr));
   } catch (const MutterError& error) {
-    logLine(std::string("Couldn't ready the desktop's keyboard and pointer: ") + error.what());
+    logLine(LogLevel::error, std::string("Couldn't ready the desktop's keyboard and pointer: ") + error.what());
   }
 }
 

@@ -178,7 +178,7 @@ class LogindResumeWatch final : public ResumeWatch {
       while ((processed = sd_bus_process(bus, nullptr)) > 0) {
       }
       if (processed < 0) {
-        logLine("Waking from sleep is no longer noticed: the system bus went away");
+        logLine(LogLevel::warning, "Waking from sleep is no longer noticed: the system bus went away");
         break;
       }
       pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},

@@ -53,7 +53,7 @@ bool saveUserSettings(const UserSettings& settings, const fs::path& path, std::s
                              {"pairedOnce", settings.pairedOnce}};
   if (!settings.leaveToken.empty()) object["leaveToken"] = settings.leaveToken;
   if (!writePrivateFile(path, prettyJson(object), error)) {
-    logLine("Couldn't save the settings to " + path.string() + ": " + error);
+    logLine(LogLevel::error, "Couldn't save the settings to " + path.string() + ": " + error);
     return false;
   }
   return true;

@@ -202,7 +202,7 @@ asio::awaitable<std::optional<HandshakeResult>> admitClient(
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  logLine("rejected " + via + " connection: " + failure);
+  logLine(LogLevel::warning, "rejected " + via + " connection: " + failure);
   co_await sleepFor(0.2);
   transport->close();
   co_return std::nullopt;

@@ -136,7 +136,7 @@ void HostSession::queueInput(std::function<void(InputBackend&)> work) {
     try {
       work(*input);
     } catch (const std::exception& e) {
-      logLine(std::string("input failed: ") + e.what());
+      logLine(LogLevel::warning, std::string("input failed: ") + e.what());
     }
   });
 }

@@ -227,7 +227,7 @@ asio::awaitable<void> Streamer::iterate(LoopState& loop) {
     captureFailure = e.what();
   }
   if (captureFailure) {
-    if (!loop.errorLogged) logLine("capture unavailable: " + *captureFailure);
+    if (!loop.errorLogged) logLine(LogLevel::error, "capture unavailable: " + *captureFailure);
     co_await waitOn(wake_, tuning_.captureRetry);
     loop.errorLogged = true;
     co_return;
@@ -277,7 +277,7 @@ asio::awaitable<void> Streamer::iterate(LoopState& loop) {
   state.framesAnnounced = source_->announcesFrames();
   const FramePlan plan = planFrame(state, tuning_);
   if (debug_ && plan.fullRebase) {
-    logLine(std::string("rebase full: bg=") + (plan.fullRebase->background ? "true" : "false") +
+    logLine(LogLevel::debug, std::string("rebase full: bg=") + (plan.fullRebase->background ? "true" : "false") +
             " have=" + pair(plan.fullRebase->have) + " want=" + pair(plan.fullRebase->want) +
             " scale=" + shortestDecimal(adaptation_.scale));
   }
@@ -397,7 +397,7 @@ asio::awaitable<std::optional<Layer>> Streamer::update(Layer layer, const std::v
   }
 
   if (debug_) {
-    logLine("rebase " + layer.kind + " from update: sharp=" + (sharp ? "true" : "false") +
+    logLine(LogLevel::debug, "rebase " + layer.kind + " from update: sharp=" + (sharp ? "true" : "false") +
             " regions=" + std::to_string(rects.size()));
   }
   const Rect box = layer.rect.pixelRect(frame.captured.width, frame.captured.height);
@@ -458,9 +458,9 @@ asio::awaitable<EncodeResult> Streamer::encode(const CapturedFrame& frame, const
 void Streamer::noteEncodeFailure(const std::string& why) {
   if (loggedEncodeFailures_.size() >= kLoggedEncodeFailures) return;
   if (!loggedEncodeFailures_.insert(why).second) return;
-  logLine("encoding failed: " + why);
+  logLine(LogLevel::error, "encoding failed: " + why);
   if (loggedEncodeFailures_.size() == kLoggedEncodeFailures) {
-    logLine("encoding failed for " + std::to_string(kLoggedEncodeFailures) +
+    logLine(LogLevel::error, "encoding failed for " + std::to_string(kLoggedEncodeFailures) +
             " reasons; further reasons are not logged");
   }
 }

@@ -588,7 +588,7 @@ TEST_F(CloudLinkTest, IncomingClientsOpenSessionSocketsInParallelThatOutliveTheR
 class LogWaiter {
  public:
   LogWaiter() {
-    previous_ = setLogSink([this](LogChannel, std::string_view text) {
+    previous_ = setLogSink([this](LogChannel, LogLevel, std::string_view text) {
       {
         std::lock_guard guard(lock_);
         lines_.emplace_back(text);

@@ -253,7 +253,7 @@ void WsClient::setReceiveBuffer(int bytes) {
 }
 
 LogWaiter::LogWaiter() {
-  setLogSink([this](LogChannel, std::string_view text) {
+  setLogSink([this](LogChannel, LogLevel, std::string_view text) {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(text);
     changed_.notify_all();
