@@ -273,8 +273,8 @@ asio::awaitable<void> refuse(std::shared_ptr<ServiceContext> service, Stream str
 
 asio::awaitable<void> serveConnection(std::shared_ptr<ServiceContext> service, tcp::socket socket,
                                       std::string peer, std::shared_ptr<void> admission) {
-  if (service->tls) {
-    TlsStream stream(std::move(socket), *service->tls);
+  if (const auto tls = service->tls) {  // held for the connection's life
+    TlsStream stream(std::move(socket), *tls);
     HttpConnection<TlsStream> connection(service, std::move(stream), std::move(peer),
                                          std::move(admission));
     co_await connection.serve();
@@ -287,8 +287,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ServiceContext> service, t
 
 asio::awaitable<void> refuseConnection(std::shared_ptr<ServiceContext> service, tcp::socket socket,
                                        ApiResponse answer) {
-  if (service->tls) {
-    TlsStream stream(std::move(socket), *service->tls);
+  if (const auto tls = service->tls) {
+    TlsStream stream(std::move(socket), *tls);
     co_await refuse(service, std::move(stream), std::move(answer));
   } else {
     co_await refuse(service, PlainStream(std::move(socket)), std::move(answer));

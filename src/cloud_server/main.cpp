@@ -138,7 +138,20 @@ int serve(const CommandLine& line) {
     throw std::invalid_argument("--listen takes ADDRESS:PORT (an IPv6 address in brackets), not \"" +
                                 line.listen + "\"");
   }
-  const bool tls = !line.cert.empty();
+  // The certificate and key: given, or the credentials systemd passes the service
+  // (LoadCredential=cert:… and key:…), so that the key need not be readable by its user.
+  std::string certFile = line.cert, keyFile = line.key;
+  if (certFile.empty()) {
+    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
+      const std::filesystem::path dir = credentials;
+      std::error_code ignored;
+      if (std::filesystem::exists(dir / "cert", ignored) && std::filesystem::exists(dir / "key", ignored)) {
+        certFile = (dir / "cert").string();
+        keyFile = (dir / "key").string();
+      }
+    }
+  }
+  const bool tls = !certFile.empty();
   if (!tls && !where->loopback && !line.insecure) {
     throw std::invalid_argument(
         "refusing plain HTTP on " + line.listen +
@@ -156,12 +169,13 @@ int serve(const CommandLine& line) {
   if (line.maxSessionsPerHost > 0) options.limits.maxSessionsPerHost = line.maxSessionsPerHost;
   if (line.relayTokenLifetime > 0) options.limits.relayTokenLifetime = line.relayTokenLifetime;
   fitConnectionsToDescriptors(options.limits);
-  if (tls) options.tls = tlsContext(line.cert, line.key);
+  if (tls) options.tls = tlsContext(certFile, keyFile);
 
   auto store = openStore(line, true, true);
   const int version = store->schemaVersion();
   const std::string storeName = store->database().describe();
   asio::io_context io(1);
+  asio::signal_set reloads(io, SIGHUP);  // caught before anything can send it
   auto server = CloudServer::create(io.get_executor(), std::move(store), options);
   server->start();
   const std::string host = where->address.find(':') != std::string::npos
@@ -175,8 +189,30 @@ int serve(const CommandLine& line) {
   signals.async_wait([&](boost::system::error_code error, int number) {
     if (error) return;
     logEvent(std::string("stopping (") + (number == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+    reloads.cancel();
     server->stop([&io] { io.stop(); });
   });
+  // SIGHUP reads the certificate and key again (a renewed certificate): new connections get
+  // them, open ones and their relayed sessions go on with the old. A pair that does not load
+  // leaves the old in use.
+  std::function<void()> awaitReload = [&] {
+    reloads.async_wait([&](boost::system::error_code error, int) {
+      if (error) return;
+      if (!tls) {
+        logEvent("SIGHUP: there is no certificate to reload (plain HTTP)");
+      } else {
+        try {
+          server->replaceTls(tlsContext(certFile, keyFile));
+          logEvent("reloaded the certificate " + certFile + " and its key");
+        } catch (const std::exception& e) {
+          logEvent(nimbrel::LogLevel::error,
+                   std::string("kept the certificate in use: ") + e.what());
+        }
+      }
+      awaitReload();
+    });
+  };
+  awaitReload();
   ::signal(SIGPIPE, SIG_IGN);
   io.run();
   server.reset();  // joins the worker and closes the database

@@ -176,6 +176,12 @@ CloudServer::Chores CloudServer::choresOnWorker(const std::vector<std::string>& 
   return chores;
 }
 
+void CloudServer::replaceTls(std::shared_ptr<asio::ssl::context> tls) {
+  asio::post(context_->strand, [self = shared_from_this(), tls = std::move(tls)]() mutable {
+    self->context_->tls = std::move(tls);
+  });
+}
+
 void CloudServer::stop(std::function<void()> done) {
   asio::post(context_->strand, [self = shared_from_this(), done = std::move(done)]() mutable {
     ServiceContext& service = *self->context_;

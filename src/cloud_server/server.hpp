@@ -60,6 +60,8 @@ class CloudServer : public std::enable_shared_from_this<CloudServer> {
   // Stops listening, closes every WebSocket with 1001 and calls `done` (on the strand) once
   // they and the requests being answered have finished, or after the close time-out.
   void stop(std::function<void()> done);
+  // New connections use `tls` from now on; open ones keep theirs.
+  void replaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
   std::uint16_t port() const { return port_.load(); }
   RelayStats relayStats() const;

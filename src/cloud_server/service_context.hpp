@@ -72,7 +72,9 @@ struct ServiceContext {
 
   const asio::any_io_executor strand;
   const Limits limits;
-  const std::shared_ptr<asio::ssl::context> tls;  // TLS when set
+  // TLS when set. Replaced on the strand when the certificate is reloaded; each connection
+  // keeps the one it started with.
+  std::shared_ptr<asio::ssl::context> tls;
   const std::function<double()> now;              // seconds since the epoch
   // Every store call runs here, so that a disk sync never holds up the network.
   asio::thread_pool worker{1};

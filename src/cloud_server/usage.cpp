@@ -40,7 +40,11 @@ directory systemd gives the service (STATE_DIRECTORY) is the data directory.)",
                {"--listen ADDRESS:PORT", "Where to listen; an IPv6 address in brackets."},
                {"--public-url URL", "The address hosts and browsers reach the service at, when "
                                     "a proxy in front changes it."},
-               {"--cert FILE", "The TLS certificate chain (PEM)."},
+               {"--cert FILE", "The TLS certificate chain (PEM). Without --cert and --key, "
+                               "the credentials \"cert\" and \"key\" systemd passes the "
+                               "service (CREDENTIALS_DIRECTORY) are used when present. SIGHUP "
+                               "loads them again: new connections get the renewed certificate, "
+                               "open ones keep theirs."},
                {"--key FILE", "Its private key (PEM)."},
                {"--insecure", "Serve plain HTTP on an address other than loopback (behind a "
                               "proxy that terminates TLS)."},

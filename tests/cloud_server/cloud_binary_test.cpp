@@ -1,10 +1,19 @@
 // The nimbrel-cloud program itself: its commands on a shared data directory while the service
-// runs, a restart that keeps every enrolment, a clean stop on SIGTERM, TLS, and the refusals an
-// operator must see.
+// runs, a restart that keeps every enrolment, a clean stop on SIGTERM, TLS and its reload on
+// SIGHUP, and the refusals an operator must see.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -34,6 +43,14 @@ CommandResult run(const std::vector<std::string>& arguments) {
   result.out = process.output();
   result.err = process.errorOutput();
   return result;
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl command.
+void makeCertificate(const std::string& cert, const std::string& key) {
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                           "-keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
 }
 
 // The last line of a command's output (where "account add" prints the token).
@@ -239,10 +256,7 @@ TEST_F(CloudProgram, RefusalsAnOperatorCanActOn) {
 
 TEST_F(CloudProgram, ServesHttpsAndSecureRelayUrlsWithACertificate) {
   const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                           "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                           "-keyout " + key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  makeCertificate(cert, key);
   const CommandResult added = run(withStore({"account", "add", "alice"}));
   ASSERT_EQ(added.status, 0);
   const std::vector<std::string> arguments =
@@ -267,6 +281,75 @@ TEST_F(CloudProgram, ServesHttpsAndSecureRelayUrlsWithACertificate) {
   EXPECT_EQ(relay.json().at("expires_in").as_int64(), 3600);
   // Plain HTTP on the TLS port gets nothing.
   EXPECT_EQ(http(port, "GET", "/healthz").status, 0);
+}
+
+// A renewed certificate is taken on SIGHUP: new connections get it, a connection opened
+// before goes on with the old one; a pair that does not load leaves the one in use.
+TEST_F(CloudProgram, SighupReloadsTheCertificateAndOpenConnectionsGoOn) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  const std::string first = (dir_ / "first.pem").string();
+  makeCertificate(cert, key);
+  std::filesystem::copy_file(cert, first);
+  Process service(kCloud, withStore({"serve", "--listen", "127.0.0.1:0", "--cert", cert, "--key", key}));
+  ASSERT_TRUE(service.waitForOutput("(https)", 10s)) << service.errorOutput();
+  std::smatch match;
+  const std::string out = service.output();
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+
+  // A connection opened under the first certificate, kept open across the reload.
+  asio::io_context io;
+  asio::ssl::context trustFirst(asio::ssl::context::tls_client);
+  trustFirst.load_verify_file(first);
+  trustFirst.set_verify_mode(asio::ssl::verify_peer);
+  boost::beast::ssl_stream<asio::ip::tcp::socket> open(io, trustFirst);
+  open.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  open.handshake(asio::ssl::stream_base::client);
+  const auto ask = [&] {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::get, "/healthz", 11};
+    request.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(open, request);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(open, buffer, response);
+    return response.result_int();
+  };
+  EXPECT_EQ(ask(), 200);
+
+  makeCertificate((dir_ / "new-cert.pem").string(), (dir_ / "new-key.pem").string());
+  std::filesystem::rename(dir_ / "new-cert.pem", cert);
+  std::filesystem::rename(dir_ / "new-key.pem", key);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.waitForOutput("reloaded the certificate", 10s)) << service.output();
+  EXPECT_EQ(https(port, "GET", "/healthz", "", cert).status, 200);
+  EXPECT_ANY_THROW(https(port, "GET", "/healthz", "", first));
+  EXPECT_EQ(ask(), 200);  // the connection from before the reload
+
+  // A key that does not load: the renewed certificate stays in use.
+  nimbrel::test::writeFile(key, "not a key");
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.waitForOutput("kept the certificate in use: cannot load the private key", 10s))
+      << service.output();
+  EXPECT_EQ(https(port, "GET", "/healthz", "", cert).status, 200);
+  EXPECT_TRUE(service.running());
+}
+
+// Under systemd the key can come as a credential (LoadCredential=cert:… and key:…), readable by
+// the service's own user only: without --cert and --key those are served.
+TEST_F(CloudProgram, TakesItsCertificateFromSystemdCredentials) {
+  const auto credentials = dir_ / "credentials";
+  std::filesystem::create_directories(credentials);
+  makeCertificate((credentials / "cert").string(), (credentials / "key").string());
+  Process service(kCloud, withStore({"serve", "--listen", "127.0.0.1:0"}),
+                  {{"CREDENTIALS_DIRECTORY", credentials.string()}});
+  ASSERT_TRUE(service.waitForOutput("(https)", 10s)) << service.output() << service.errorOutput();
+  std::smatch match;
+  const std::string out = service.output();
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  EXPECT_EQ(https(port, "GET", "/healthz", "", (credentials / "cert").string()).status, 200);
 }
 
 }  // namespace
