@@ -143,20 +143,16 @@ ApiResponse CloudApi::overview() {
                                     {"operator", account.isOperator},
                                     {"hosts", std::move(hostsOf[account.id])}});
   }
-  json::array open;
-  for (const SessionSummary& session : sessions()) {
-    const auto owner = accountOf.find(session.hostId);
-    open.push_back(json::object{{"sid", session.sid},
-                                {"host_id", session.hostId},
-                                {"account_id", owner == accountOf.end() ? 0 : owner->second},
-                                {"instance", settings_.instanceId},
-                                {"age", session.age},
-                                {"bytes_to_host", session.bytesToHost},
-                                {"bytes_to_client", session.bytesToClient}});
-  }
-  // What the other instances carry, as they last shared it (at most a presence interval ago).
+  // This instance's sessions as they are, then those of the others as they last shared them
+  // (at most a presence interval ago).
+  std::vector<SharedSession> all;
   const double now = settings_.now();
-  for (const SharedSession& session : sessionsElsewhere()) {
+  for (const SessionSummary& s : sessions()) {
+    all.push_back({s.sid, settings_.instanceId, s.hostId, now - s.age, s.bytesToHost, s.bytesToClient});
+  }
+  for (SharedSession& session : sessionsElsewhere()) all.push_back(std::move(session));
+  json::array open;
+  for (const SharedSession& session : all) {
     const auto owner = accountOf.find(session.hostId);
     open.push_back(json::object{{"sid", session.sid},
                                 {"host_id", session.hostId},
