@@ -93,10 +93,13 @@ void relay_load(benchmark::State& state) {
   std::vector<Pair> pairs;
   std::vector<std::unique_ptr<WebSocket>> controls;
   for (int a = 0; a < kAccounts; ++a) {
-    const auto host = cloud.api().addHost(cloud.token(a));
-    controls.push_back(drive(io, dial(cloud.port(), "/v2/host", asHost(host.relayToken))));
+    // Each account's host and clients from an address of their own: the service allows 256
+    // connections per address.
+    const ApiClient api{cloud.port(), "127.0.2." + std::to_string(a + 1)};
+    const auto host = api.addHost(cloud.token(a));
+    controls.push_back(drive(io, dial(cloud.port(), "/v2/host", asHost(host.relayToken, "", api.from))));
     for (auto& pair :
-         drive(io, openSessions(cloud.api(), cloud.token(a), host, *controls.back(), kPerAccount, ""))) {
+         drive(io, openSessions(api, cloud.token(a), host, *controls.back(), kPerAccount, ""))) {
       pairs.push_back(std::move(pair));
     }
   }

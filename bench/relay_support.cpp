@@ -92,6 +92,7 @@ asio::awaitable<std::vector<Pair>> openSessions(const ApiClient& api, std::strin
     Pair pair;
     DialOptions client;
     client.instance = clientInstance;
+    client.from = api.from;
     const std::string clientTarget = "/v2/client/" + host.id + "?ticket=" + api.ticket(accountToken, host.id);
     pair.client = co_await dial(api.port, clientTarget, client);
     beast::flat_buffer buffer;
@@ -100,6 +101,7 @@ asio::awaitable<std::vector<Pair>> openSessions(const ApiClient& api, std::strin
     const json::value* instance = incoming.if_contains("instance");
     DialOptions session;
     session.bearer = host.relayToken;
+    session.from = api.from;
     if (instance && instance->is_string()) session.instance = std::string(instance->get_string());
     const std::string sessionTarget = "/v2/host/session/" + std::string(incoming.at("sid").as_string());
     pair.host = co_await dial(api.port, sessionTarget, session);

@@ -82,7 +82,8 @@ struct Pair {
 
 // Opens `count` relayed sessions for one host over its control connection, as a host does: a
 // ticket, the client's socket (to `clientInstance` when given), the "incoming" announcement on
-// the control connection, and the host's session socket routed to the instance it names.
+// the control connection, and the host's session socket routed to the instance it names; both
+// sockets from `api.from`.
 boost::asio::awaitable<std::vector<Pair>> openSessions(const ApiClient& api,
                                                        std::string accountToken,
                                                        ApiClient::Host host, WebSocket& control,
