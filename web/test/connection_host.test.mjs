@@ -49,7 +49,7 @@ function connectionTo(host, { key = host.key, hostId = host.id, timers = manualT
     });
   }
   // The first event from index `from` on that `predicate` accepts.
-  const waitFor = (predicate, from = 0, timeoutMs = 15000) =>
+  const waitFor = (predicate, from = 0, timeoutMs = 30000) =>
     new Promise((resolve, reject) => {
       const check = () => {
         const found = events.slice(from).find(predicate);
@@ -60,12 +60,15 @@ function connectionTo(host, { key = host.key, hostId = host.id, timers = manualT
       };
       const timer = setTimeout(() => {
         waiters.delete(check);
-        reject(new Error(`timed out; the events: ${JSON.stringify(events.map((e) => e.type))}`));
+        const told = events.map((e) => (e.error ? `${e.type} (${e.error.code}: ${e.error.message})` : e.type));
+        reject(new Error(`timed out; the events: ${JSON.stringify(told)}`));
       }, timeoutMs);
       waiters.add(check);
       check();
     });
-  const open = () => connection.open({ url: `ws://127.0.0.1:${host.port}/`, key, hostId, timeoutMs: 5000 });
+  // A generous handshake time: the host may be a sanitizer build on a machine running other
+  // tests; how long the handshake may take is not what is tested here.
+  const open = () => connection.open({ url: `ws://127.0.0.1:${host.port}/`, key, hostId, timeoutMs: 20000 });
   return { connection, events, waitFor, timers, open };
 }
 
