@@ -22,13 +22,22 @@ const bundle = await esbuild.build({
   format: 'iife',
   target: ['chrome100', 'safari15', 'firefox100'],
   write: false,
-  legalComments: 'none',
+  // The notices of what is bundled (the @noble libraries' licence lines) go to app.js.LEGAL.txt,
+  // which app.js names in its last comment and which is served beside it.
+  outfile: join(out, 'app', 'app.js'),
+  legalComments: 'linked',
 });
+const output = (suffix) => {
+  const found = bundle.outputFiles.find((f) => f.path.endsWith(suffix));
+  if (!found) throw new Error(`esbuild wrote no ${suffix}`);
+  return Buffer.from(found.contents);
+};
 
 // Served path -> [content type, bytes].
 const files = new Map([
   ['/', ['text/html; charset=utf-8', readFileSync(join(here, 'src/index.html'))]],
-  ['/app.js', ['text/javascript; charset=utf-8', Buffer.from(bundle.outputFiles[0].contents)]],
+  ['/app.js', ['text/javascript; charset=utf-8', output('/app.js')]],
+  ['/app.js.LEGAL.txt', ['text/plain; charset=utf-8', output('/app.js.LEGAL.txt')]],
   ['/app.css', ['text/css; charset=utf-8', readFileSync(join(here, 'src/app.css'))]],
   ['/manifest.webmanifest', ['application/manifest+json', readFileSync(join(here, 'src/manifest.webmanifest'))]],
   ['/icon.svg', ['image/svg+xml', readFileSync(join(here, 'src/icon.svg'))]],

@@ -74,6 +74,8 @@ TEST(CloudWebApp, ServesEveryFileOfTheAppWithItsTypeAndTheHostsHeaders) {
       {"/manifest.webmanifest", "/manifest.webmanifest", "application/manifest+json", "{"},
       {"/icon.svg", "/icon.svg", "image/svg+xml", "<svg"},
       {"/apple-touch-icon.png", "/apple-touch-icon.png", "image/png", "\x89PNG"},
+      // The licence notices of what the bundle holds, which app.js names.
+      {"/app.js.LEGAL.txt", "/app.js.LEGAL.txt", "text/plain; charset=utf-8", "Bundled license"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -90,6 +92,9 @@ TEST(CloudWebApp, ServesEveryFileOfTheAppWithItsTypeAndTheHostsHeaders) {
     EXPECT_EQ(got.body, file->body);
     EXPECT_THAT(got.body, StartsWith(c.start));
   }
+  EXPECT_THAT(std::string(webFile("/app.js")->body),
+              HasSubstr("For license information please see app.js.LEGAL.txt"));
+  EXPECT_THAT(std::string(webFile("/app.js.LEGAL.txt")->body), HasSubstr("noble-curves - MIT License"));
 }
 
 TEST(CloudWebApp, ACurrentCopyIsAnswered304AndHeadSendsNoBody) {
