@@ -455,6 +455,9 @@ TEST_F(HostControllerTest, ANewPairingKeyEndsTheOldKeysSessionsAndStartsAfresh) 
   fresh->close();
   // Saved: a restart keeps the new key.
   EXPECT_TRUE(waitUntil([&] { return loadConfig(home_ / "data").secret == config.secret; }));
+  // The session ends before the fixture stops the io thread: a session cut off there keeps its
+  // pointer loop parked on its own event, which the leak checker reports.
+  EXPECT_TRUE(waitUntil([this] { return controller_->sessions().empty(); }));
 }
 
 }  // namespace

@@ -187,10 +187,20 @@ describe('a connection to a host that goes away', { skip: !hostBinary && 'NIMBRE
       timers.fire();
     }
     assert.deepEqual(waits.map((w) => [w.error.code, w.delay]), [['closed', 0.5], ['unreachable', 1], ['unreachable', 2]]);
-    const reopened = await waitFor((e) => e.type === 'open', events.indexOf(waits.at(-1)));
+    // The host is back; a try that still finds it starting (a sanitizer build on a busy
+    // machine) waits its turn like any other.
+    let reopened;
+    for (let from = events.indexOf(waits.at(-1)) + 1; !reopened; ) {
+      const next = await waitFor((e) => e.type === 'open' || e.type === 'waiting', from);
+      from = events.indexOf(next) + 1;
+      if (next.type === 'open') reopened = next;
+      else timers.fire();
+    }
     await waitFor((e) => e.type === 'frame', events.indexOf(reopened));
     assert.equal(connection.attempt, 0, 'a picture starts the back-off afresh');
-    assert.deepEqual(events.filter((e) => e.type === 'connecting').map((e) => e.attempt), [0, 1, 2, 3]);
+    const attempts = events.filter((e) => e.type === 'connecting').map((e) => e.attempt);
+    assert.deepEqual(attempts, attempts.map((_, i) => i), 'one try after another');
+    assert.ok(attempts.length >= 4);
     connection.close();
   });
 });

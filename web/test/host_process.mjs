@@ -2,7 +2,7 @@
 // the tests of the browser client.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -19,7 +19,26 @@ function freePort() {
   });
 }
 
-// Starts the host on a free port; resolves once it printed its browser link. With `cloud` (the
+// Resolves once 127.0.0.1:`port` takes a TCP connection: a host given its port prints its link
+// as it starts, which can be a moment before its listener is bound.
+async function listening(port, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = connect(port, '127.0.0.1');
+      socket.once('connect', () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once('error', () => resolve(false));
+    });
+    if (open) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Starts the host on a free port; resolves once it printed its browser link and listens. With `cloud` (the
 // service's URL) the host's cloud link points there; otherwise cloud use is off. `name`: the
 // host's name instead of the machine's.
 export async function startHost({ cloud, name } = {}) {
@@ -62,6 +81,7 @@ export async function startHost({ cloud, name } = {}) {
     child.stderr.on('data', append);
     child.on('exit', (code, signal) => append(`\n[the host exited: ${signal ?? `status ${code}`}]\n`));
     const [, link] = await waitFor(/Browser link[^\n]*\n\s+(http:\/\/\S+)/, 10000, from);
+    await listening(port);
     return new URL(link);
   };
   const url = await launch();
