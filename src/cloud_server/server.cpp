@@ -129,11 +129,17 @@ asio::awaitable<void> CloudServer::housekeeping() {
       return choresOnWorker(connected, sessions, now);
     };
     Chores chores;
-    try {
-      chores = co_await blockingOn(service.worker.get_executor(), std::move(work));
-    } catch (const std::exception& e) {
-      logEvent(LogLevel::error, std::string("housekeeping failed: ") + e.what());
+    {
+      // A stop waits for a chore under way: its completion comes back to this strand, which
+      // must still exist then (and the server must not be let go on the worker's thread).
+      const auto busy = service.live.hold();
+      try {
+        chores = co_await blockingOn(service.worker.get_executor(), std::move(work));
+      } catch (const std::exception& e) {
+        logEvent(LogLevel::error, std::string("housekeeping failed: ") + e.what());
+      }
     }
+    if (service.live.stopping()) break;
     for (const auto& hostId : chores.removed) {
       service.relay.cutOff(hostId, close_code::removed, "removed");
     }
