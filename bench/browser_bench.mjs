@@ -20,7 +20,7 @@ const [hostBinary, clientBinary, secondsText = '6'] = process.argv.slice(2);
 const seconds = Number(secondsText);
 process.env.NIMBREL_HOST_BINARY = hostBinary;
 const { startHost } = await import(join(root, 'web/test/host_process.mjs'));
-const puppeteer = createRequire(join(root, 'web/package.json'))('puppeteer-core');
+const puppeteer = createRequire(join(root, 'web/test/package.json'))('puppeteer-core');
 
 // Nearest rank, as nimbrel-client computes its own.
 const percentile = (values, p) => {

@@ -16,7 +16,7 @@ import { pixelAt } from './page_pixels.mjs';
 const webDir = process.env.NIMBREL_WEB_DIR;
 const artifacts = process.env.NIMBREL_ARTIFACTS ?? '/tmp/nimbrel-artifacts';
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const puppeteer = createRequire(join(webDir, 'package.json'))('puppeteer-core');
+const puppeteer = createRequire(join(webDir, 'test/package.json'))('puppeteer-core');
 const { startHost } = await import(join(webDir, 'test/host_process.mjs'));
 const { pairingKeyText } = await import(join(webDir, 'src/protocol/bytes.js'));
 

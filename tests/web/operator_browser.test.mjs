@@ -14,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 const webDir = resolve(process.env.NIMBREL_WEB_DIR);
 const artifacts = process.env.NIMBREL_ARTIFACTS ?? '/tmp/nimbrel-artifacts';
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const puppeteer = createRequire(join(webDir, 'package.json'))('puppeteer-core');
+const puppeteer = createRequire(join(webDir, 'test/package.json'))('puppeteer-core');
 const { startHost } = await import(join(webDir, 'test/host_process.mjs'));
 const { startCloud, cloudBinary } = await import(join(webDir, 'test/cloud_process.mjs'));
 
