@@ -4,12 +4,13 @@
 #               synthetic screen when there is neither; its first line says which and why (options for the headless
 #               host: make run ARGS="--port 7400 --no-cloud"; ARGS=--headless always serves
 #               headless)
-#   make test   build and run every test, then run them again under ASan+UBSan
+#   make test   build and run every test, then run them again under ASan+UBSan, fuzz, and
+#               install the Debian packages into a clean Debian 12 root
 PRESET ?= dev
 ARGS ?=
 BUILD := build/$(PRESET)
 
-.PHONY: deps build run test check bench asan fuzz clean
+.PHONY: deps build run test check bench asan fuzz deb packaging clean
 FUZZ_SECONDS ?= 60
 
 deps:
@@ -30,10 +31,21 @@ test:
 	@$(MAKE) --no-print-directory check PRESET=dev
 	@$(MAKE) --no-print-directory check PRESET=asan
 	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory packaging
+
+# The Debian packages built, checked by lintian, and installed, run and purged in a clean
+# Debian 12 root.
+packaging: deb
+	ctest --preset packaging
 
 bench: build
 	$(BUILD)/bench/nimbrel_bench
 	node bench/browser_bench.mjs $(BUILD)/src/main/nimbrel $(BUILD)/src/client/nimbrel-client
+
+# The Debian packages (nimbrel, nimbrel-cloud and their debug symbols), built from a copy of the
+# committed tree into build/deb/.
+deb: deps
+	@scripts/build-deb build/deb
 
 asan:
 	@$(MAKE) --no-print-directory check PRESET=asan

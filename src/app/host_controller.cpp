@@ -19,6 +19,7 @@
 #include "net/direct_server.hpp"
 #include "net/websocket_transport.hpp"
 #include "platform/network_watch.hpp"
+#include "platform/user_manager.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/user_settings.hpp"
 #include "session/host_session.hpp"
@@ -93,8 +94,10 @@ asio::awaitable<void> confirmLeaveWith(CloudAPI api, std::string token,
 std::shared_ptr<HostController> HostController::create(asio::any_io_executor io,
                                                        asio::any_io_executor workers,
                                                        Options options, Services services) {
-  return std::make_shared<HostController>(Private{}, std::move(io), std::move(workers), options,
-                                          std::move(services));
+  auto controller = std::make_shared<HostController>(Private{}, std::move(io), std::move(workers),
+                                                     options, std::move(services));
+  controller->refreshOpenAtLogin();  // the autostart entry is known; the unit's state follows
+  return controller;
 }
 
 HostController::HostController(Private, asio::any_io_executor io, asio::any_io_executor workers,
@@ -342,15 +345,33 @@ void HostController::markPairedOnce() {
   changeSettings([](UserSettings& settings) { settings.pairedOnce = true; }, "the settings");
 }
 
-void HostController::setOpenAtLogin(bool on) {
-  // Writing the entry waits on the disk: a worker does it, the strand takes what it found.
+LoginStart HostController::loginStart() const {
+  return LoginStart{services_.autostartEntry, services_.loginUnit, currentProgram(),
+                    services_.userManager};
+}
+
+void HostController::refreshOpenAtLogin() {
+  // The user manager is asked on a worker; the strand takes the answer.
   const std::weak_ptr<HostController> weak = weak_from_this();
-  asio::post(saves_, [weak, on, entry = services_.autostartEntry, strand = strand_] {
+  asio::post(saves_, [weak, login = loginStart(), strand = strand_] {
+    const bool enabled = login.enabled();
+    asio::post(strand, [weak, enabled] {
+      auto self = weak.lock();
+      if (!self || self->launchAtLogin_ == enabled) return;
+      self->launchAtLogin_ = enabled;
+      self->published();
+    });
+  });
+}
+
+void HostController::setOpenAtLogin(bool on) {
+  // Writing the entry or asking the user manager waits on the disk and the bus: a worker does
+  // it, the strand takes what it found.
+  const std::weak_ptr<HostController> weak = weak_from_this();
+  asio::post(saves_, [weak, on, login = loginStart(), strand = strand_] {
     std::string error;
-    if (!setAutostart(on, entry, currentProgram(), error)) {
-      error = "Couldn't change Open at Login: " + error;
-    }
-    const bool enabled = autostartEnabled(entry);
+    if (!login.set(on, error)) error = "Couldn't change Open at Login: " + error;
+    const bool enabled = login.enabled();
     asio::post(strand, [weak, error, enabled] {
       auto self = weak.lock();
       if (!self) return;

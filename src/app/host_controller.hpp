@@ -21,6 +21,7 @@
 #include "base/version.hpp"
 #include "cloud/cloud_link.hpp"
 #include "net/listener_state.hpp"
+#include "platform/login_start.hpp"
 
 namespace nimbrel {
 
@@ -30,6 +31,7 @@ class DirectServer;
 class NetworkWatch;
 class ResumeWatch;
 class SleepInhibitor;
+class UserManager;
 class WebSocketTransport;
 
 // The one object that runs the host: the direct listener, the cloud link and the sessions it
@@ -55,7 +57,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
     std::function<DesktopAccess()> desktopAccess;
     std::shared_ptr<SleepInhibitor> inhibitor;
     std::filesystem::path settingsPath;  // settings.json, which the controller alone writes
+    // "Open at Login": the XDG autostart entry, the systemd user unit, and how the user manager
+    // is reached (empty: the session bus's; a function answering null: there is none).
     std::filesystem::path autostartEntry;
+    std::string loginUnit = "nimbrel.service";
+    std::function<std::unique_ptr<UserManager>(std::string&)> userManager;
     std::function<void(const std::string&)> print;  // standard output
     // Called on the strand after any published field changed (what a user interface shows),
     // and after each save of the configuration.
@@ -117,7 +123,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Keep the computer from idle sleep while enrolled and running (stored for next time). The
   // setting changes once it has been saved; a failure is logged and kept in settingsProblem.
   void setKeepAwake(bool on);
-  // Writes or removes the autostart entry (on a worker); launchAtLogin then says what is there.
+  // Turns "Open at Login" on by the session's path (the user unit or the autostart entry) or off
+  // on both (on a worker); launchAtLogin then says what is there.
   void setOpenAtLogin(bool on);
   // The pairing window has been seen: it no longer opens by itself at launch.
   void markPairedOnce();
@@ -158,6 +165,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool pollingPermissions() const { return permissionTimer_.has_value(); }
 
  private:
+  LoginStart loginStart() const;
+  void refreshOpenAtLogin();
   void makeSession(std::shared_ptr<WebSocketTransport> transport,
                    std::optional<std::string> relayLabel);
   void startCloud();

@@ -1,7 +1,7 @@
 #include "base/version.hpp"
 
 #ifndef NIMBREL_VERSION
-#define NIMBREL_VERSION "1.0.0"
+#error "NIMBREL_VERSION comes from the project's version in the top-level CMakeLists.txt"
 #endif
 
 namespace nimbrel {

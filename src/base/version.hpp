@@ -2,7 +2,8 @@
 
 namespace nimbrel {
 
-// The host's version, from the build ("1.0.0" unless the project says otherwise).
+// The host's version: the project's version in the top-level CMakeLists.txt, which the
+// packages and --version also carry.
 const char* hostVersion();
 
 }  // namespace nimbrel

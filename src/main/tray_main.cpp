@@ -17,7 +17,9 @@
 
 #include "app/host_controller.hpp"
 #include "main/controller_model.hpp"
+#include "base/log.hpp"
 #include "platform/display_problem.hpp"
+#include "platform/login_start.hpp"
 #include "ui/single_instance.hpp"
 #include "ui/tray_app.hpp"
 
@@ -74,6 +76,14 @@ int runTrayApplication(int argc, char** argv, const CommandLine& commandLine,
   auto work = asio::make_work_guard(io);
   asio::thread_pool workers(2);
   std::thread ioThread([&io] { io.run(); });
+  // A unit the user manager starts or restarts later (Open at Login) reaches this session's
+  // display only if the manager knows it; sessions without systemd integration never tell it.
+  asio::post(workers, [] {
+    std::string error;
+    if (!importSessionEnvironment(error)) {
+      logLine(LogLevel::warning, "Couldn't give the session's display to the user manager: " + error);
+    }
+  });
 
   ControllerModel model;
   HostController::Services services;

@@ -17,6 +17,7 @@
 #include "client/client_connection.hpp"
 #include "net/transport_error.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "platform/user_manager.hpp"
 #include "platform/user_settings.hpp"
 #include "support/io_runner.hpp"
 #include "support/log_capture.hpp"
@@ -80,6 +81,8 @@ class HostControllerTest : public ::testing::Test {
     services.inhibitor = inhibitor_;
     services.settingsPath = home_ / "config/settings.json";
     services.autostartEntry = home_ / "config/autostart/nimbrel.desktop";
+    // Never the user manager of the session the tests run in.
+    services.userManager = [](std::string&) { return std::unique_ptr<UserManager>(); };
     services.print = [this](const std::string& text) { printed_.push_back(text); };
     services.onChange = [this] {
       {

@@ -27,6 +27,7 @@
 
 #include "app/host_controller.hpp"
 #include "main/controller_model.hpp"
+#include "platform/user_manager.hpp"
 #include "platform/user_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/fake_host_model.hpp"
@@ -563,6 +564,8 @@ TEST_F(UiTest, ControllerChangesReachTheWindows) {
   // Where no entry can be written: its folder would have to be inside a file.
   { std::ofstream(dir / "not-a-folder") << "x"; }
   services.autostartEntry = dir / "not-a-folder" / "autostart.desktop";
+  // Never the user manager of the session the tests run in.
+  services.userManager = [](std::string&) { return std::unique_ptr<UserManager>(); };
   services.print = [](const std::string&) {};
   services.onChange = real.changeHook();
   HostOptions options;

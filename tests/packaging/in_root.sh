@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs in mmdebstrap's customize hook: ROOT is the clean root, with /proc and /dev mounted.
+#
+#   in_root.sh ROOT HOST_DEB CLOUD_DEB ARTIFACT_DIR
+set -euo pipefail
+root=$1 host_deb=$2 cloud_deb=$3 artifacts=$4
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+fail() { echo "in_root: $*" >&2; exit 1; }
+
+# What is on the root apart from the packages' own data and the logs and caches that change
+# as apt and dpkg work.
+files() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./tmp \
+      -o -path ./run -o -path ./var/cache -o -path ./var/lib/apt -o -path ./var/lib/dpkg \
+      -o -path ./var/log -o -path ./root \) -prune -o -print | sort)
+}
+
+echo "== the packages' dependencies"
+depends="$(dpkg-deb -f "$host_deb" Depends), $(dpkg-deb -f "$cloud_deb" Depends)"
+in_root apt-get satisfy -y -q --no-install-recommends "$depends" >/dev/null
+files > "$artifacts/files_before.txt"
+
+echo "== install"
+mkdir -p "$root/tmp/debs"
+cp "$host_deb" "$cloud_deb" "$root/tmp/debs/"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/debs/*.deb' \
+  > "$artifacts/install.txt"
+in_root dpkg -L nimbrel nimbrel-cloud | sort > "$artifacts/package_files.txt"
+
+echo "== versions"
+version=$(in_root dpkg-query -W -f='${Version}' nimbrel)
+for program in nimbrel nimbrel-client nimbrel-cloud; do
+  said=$(in_root "$program" --version | head -n1)
+  [ "$said" = "$program $version" ] || fail "$program --version says \"$said\", the package is $version"
+  echo "$said"
+done
+[ -n "$(in_root nimbrel --help | grep -- '--headless')" ] || fail "nimbrel --help does not list --headless"
+
+echo "== the desktop entry and the units"
+in_root desktop-file-validate /usr/share/applications/nimbrel.desktop
+mkdir -p "$root/tmp/xdg"
+in_root env XDG_RUNTIME_DIR=/tmp/xdg systemd-analyze --user verify /usr/lib/systemd/user/nimbrel.service
+in_root systemd-analyze verify /lib/systemd/system/nimbrel-cloud.service
+in_root getent passwd nimbrel-cloud >/dev/null || fail "no nimbrel-cloud user"
+for page in nimbrel nimbrel-client nimbrel-cloud; do
+  [ -s "$root/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1)"
+done
+
+# Waits until URL answers 200 or PID ends; false after 60 s.
+answers() {
+  local url=$1 pid=$2
+  for _ in $(seq 600); do
+    curl -fsS -o /dev/null --max-time 2 "$url" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+echo "== nimbrel-cloud serve on loopback, with a temporary data directory"
+port=$(free_port)
+in_root nimbrel-cloud serve --data /tmp/cloud-data --listen "127.0.0.1:$port" \
+  > "$artifacts/cloud_serve.txt" 2>&1 &
+cloud=$!
+answers "http://127.0.0.1:$port/healthz" "$cloud" || { cat "$artifacts/cloud_serve.txt"; fail "nimbrel-cloud does not answer"; }
+curl -fsS "http://127.0.0.1:$port/" | grep -q '<html' || fail "nimbrel-cloud serves no web app"
+kill -TERM "$cloud"
+wait "$cloud" || fail "nimbrel-cloud did not end cleanly on SIGTERM"
+in_root nimbrel-cloud account add someone --data /tmp/cloud-data | grep -q . || fail "no account token"
+
+echo "== nimbrel headless, a dry run on loopback"
+port=$(free_port)
+in_root env HOME=/tmp/host-home nimbrel --headless --dry-run --port "$port" --no-cloud --no-advertise \
+  > "$artifacts/host_headless.txt" 2>&1 &
+host=$!
+answers "http://127.0.0.1:$port/" "$host" || { cat "$artifacts/host_headless.txt"; fail "the host does not serve its web app"; }
+kill -TERM "$host"
+wait "$host" || fail "the host did not end cleanly on SIGTERM"
+rm -rf "$root/tmp/cloud-data" "$root/tmp/host-home" "$root/tmp/xdg" "$root/tmp/debs"
+
+echo "== purge"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q nimbrel nimbrel-cloud' > "$artifacts/purge.txt"
+files > "$artifacts/files_after.txt"
+if ! diff -u "$artifacts/files_before.txt" "$artifacts/files_after.txt" > "$artifacts/files_left.diff"; then
+  cat "$artifacts/files_left.diff"
+  fail "the purge left files behind"
+fi
+echo "purge left nothing"
