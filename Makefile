@@ -41,6 +41,7 @@ packaging: deb
 bench: build
 	$(BUILD)/bench/nimbrel_bench
 	node bench/browser_bench.mjs $(BUILD)/src/main/nimbrel $(BUILD)/src/client/nimbrel-client
+	node bench/canvas_bench.mjs $(BUILD)/src/main/nimbrel $(BUILD)/bench/x_painter
 
 # The Debian packages (nimbrel, nimbrel-cloud and their debug symbols), built from a copy of the
 # committed tree into build/deb/.

@@ -25,6 +25,7 @@ import { StatsPanel } from './ui/stats_panel.js';
 import { statusFor } from './ui/status.js';
 import { showStatus } from './ui/status_line.js';
 import { DebugView } from './debug.js';
+import { trace } from './trace.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -51,10 +52,12 @@ export class App extends EventTarget {
     this.connection = new Connection({ name: deviceName(), caps: this.caps, backend: this.backend, random: (n) => randomBytes(n) });
     const send = (command) => this.send(command);
     this.stats = new StatsPanel(send);
+    this.undrawn = []; // frames in their layer, not yet drawn on the page
     this.layers = new Layers(
-      (id) => this.connection.ack(id),
-      () => {
+      (id) => this.connection.ack(id).then((sent) => sent && trace.mark('acked', { frame: id })),
+      (frame) => {
         this.stats.frameDrawn();
+        if (trace.on) this.undrawn.push(frame.id);
         this.view.invalidate();
       },
     );
@@ -62,6 +65,10 @@ export class App extends EventTarget {
       send,
       connected: () => this.connection.connected,
       drawnPointer: () => (this.touch.trackpad ? this.touch.pointer : null),
+      drawn: () => {
+        for (const id of this.undrawn) trace.mark('drawn', { frame: id });
+        this.undrawn = [];
+      },
     });
     this.touch = new TouchInput(this.view, send);
     this.keyboard = new KeyboardInput({ send, canvas: this.view.canvas, resize: () => this.view.resize() });
@@ -108,7 +115,11 @@ export class App extends EventTarget {
     on('connecting', ({ attempt }) => this.connecting(attempt));
     on('open', () => this.opened());
     on('message', ({ message }) => this.onMessage(message));
-    on('frame', ({ header, payload, id }) => this.layers.push(parseFrame(header, payload), id));
+    on('frame', ({ header, payload, id }) => {
+      const frame = parseFrame(header, payload);
+      trace.mark('parsed', { frame: id, regions: frame?.type === 'patch' ? frame.regions.length : 1 });
+      this.layers.push(frame, id);
+    });
     on('waiting', ({ error, delay }) => this.waiting(error, delay));
     on('failed', ({ error }) => this.failed(error));
     this.pairingPanel.addEventListener('pair', (e) => {

@@ -3,6 +3,8 @@
 // the session, and what a test does that a person cannot (a gesture or a host message played in,
 // the socket dropped as a network drops it).
 
+import { trace } from './trace.js';
+
 export class DebugView {
   #app; // private: the tests reach no further than what is below
 
@@ -86,6 +88,11 @@ export class DebugView {
 
   on(type, listener) {
     this.#app.connection.addEventListener(type, listener);
+  }
+
+  // Marks each stage of every message and frame on the performance timeline (see trace.js).
+  traceStages(on) {
+    trace.on = on;
   }
 
   // The app itself, for the browser benchmark alone, which times each stage of a frame by

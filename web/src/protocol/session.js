@@ -4,6 +4,7 @@
 
 import { HandshakeError, handshake, handshakeV2 } from './handshake.js';
 import { decodePlaintext, encodeJson } from './messages.js';
+import { trace } from '../trace.js';
 
 export class SessionError extends Error {
   constructor(code, message, close) {
@@ -58,7 +59,9 @@ export async function connect(options) {
   const queue = [];
   let wake = null;
   let ended = null;
+  let received = 0; // binary messages, numbered as the channel counts them
   ws.onmessage = (event) => {
+    if (typeof event.data !== 'string') trace.mark('received', { seq: received++ });
     queue.push(event.data);
     wake?.();
   };
@@ -103,7 +106,9 @@ export async function connect(options) {
         const data = await next();
         if (session.closedByUs) break;
         if (typeof data === 'string') continue; // text after the handshake means nothing
+        const seq = Number(result.channel.recvCounter);
         const plain = decodePlaintext(await result.channel.open(new Uint8Array(data)));
+        trace.mark('decrypted', { seq, frame: plain?.kind === 'frame' ? plain.header.id : undefined });
         // What had arrived before close() is not handed on: the app has moved on (another
         // session, another computer) and would take it for the current one.
         if (session.closedByUs) break;

@@ -3,6 +3,8 @@
 // Frames are applied strictly in arrival order while their images decode side by side, and each
 // frame id is acknowledged as soon as its images are in the layer.
 
+import { trace } from '../trace.js';
+
 export function decodeImage(bytes, mime) {
   return createImageBitmap(new Blob([bytes], { type: mime }));
 }
@@ -35,7 +37,14 @@ export class Layers {
   push(frame, id) {
     const sources = frame?.type === 'base' ? [frame.image] : frame?.type === 'patch' ? frame.regions : [];
     // Each image settles on its own: one that fails must not leave the others unclosed.
-    const images = Promise.allSettled(sources.map((s) => this.decode(s.bytes, s.mime)));
+    const images = Promise.allSettled(
+      sources.map((s, region) =>
+        this.decode(s.bytes, s.mime).then((bitmap) => {
+          trace.mark('decoded', { frame: id, region });
+          return bitmap;
+        }),
+      ),
+    );
     const generation = this.layers;
     this.chain = this.chain.then(async () => {
       const results = await images;
@@ -77,7 +86,8 @@ export class Layers {
       frame.regions.forEach((r, i) => context.drawImage(bitmaps[i], r.x, r.y, r.w, r.h));
     }
     this.framesApplied++;
-    this.onChange();
+    trace.mark('applied', { frame: frame.id });
+    this.onChange(frame);
   }
 
   // Draws the layers into a 2D context where the screen occupies (ox, oy, dw, dh), device pixels.

@@ -31,13 +31,14 @@ function drawArrow(c, x, y, scale) {
 export class ScreenView {
   // `send(command)` and `connected()` reach the session; `drawnPointer()` is the normalised
   // point where a pointer is drawn over the picture, or null.
-  constructor(canvas, layers, { send, connected, drawnPointer }) {
+  constructor(canvas, layers, { send, connected, drawnPointer, drawn = () => {} }) {
     this.canvas = canvas;
     this.context = canvas.getContext('2d', { alpha: false });
     this.layers = layers;
     this.send = send;
     this.connected = connected;
     this.drawnPointer = drawnPointer;
+    this.drawn = drawn;
     this.camera = { zoom: 1, cx: 0.5, cy: 0.5 };
     this.aspect = 16 / 10;
     this.monitor = null;
@@ -116,6 +117,7 @@ export class ScreenView {
       const { px, py } = toWindow(l, pointer.x, pointer.y);
       drawArrow(c, px * dpr, py * dpr, 1.4 * dpr);
     }
+    this.drawn();
   }
 
   // The host streams the visible part at the window's pixel density (sharp when zoomed).
