@@ -5,6 +5,17 @@
 set -euo pipefail
 root=$1 host_deb=$2 cloud_deb=$3 artifacts=$4
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+# The same in the background, its output to the file OUTPUT; $! is then the program itself
+# (chroot and env exec it), and it is killed if this script ends first.
+started=()
+in_root_background() {
+  local output=$1
+  shift
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@" \
+    > "$output" 2>&1 &
+  started+=($!)
+}
+trap 'for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done' EXIT
 fail() { echo "in_root: $*" >&2; exit 1; }
 
 # What is on the root apart from the packages' own data and the logs and caches that change
@@ -60,19 +71,24 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 echo "== nimbrel-cloud serve on loopback, with a temporary data directory"
 port=$(free_port)
-in_root nimbrel-cloud serve --data /tmp/cloud-data --listen "127.0.0.1:$port" \
-  > "$artifacts/cloud_serve.txt" 2>&1 &
+in_root_background "$artifacts/cloud_serve.txt" \
+  nimbrel-cloud serve --data /tmp/cloud-data --listen "127.0.0.1:$port"
 cloud=$!
 answers "http://127.0.0.1:$port/healthz" "$cloud" || { cat "$artifacts/cloud_serve.txt"; fail "nimbrel-cloud does not answer"; }
 curl -fsS "http://127.0.0.1:$port/" | grep -q '<html' || fail "nimbrel-cloud serves no web app"
 kill -TERM "$cloud"
 wait "$cloud" || fail "nimbrel-cloud did not end cleanly on SIGTERM"
-in_root nimbrel-cloud account add someone --data /tmp/cloud-data | grep -q . || fail "no account token"
+# The administrator's commands, as the README gives them: as the service's user, on the data
+# directory the unit's StateDirectory makes (made here as systemd would).
+in_root install -d -o nimbrel-cloud -g nimbrel-cloud -m 0700 /var/lib/nimbrel-cloud
+in_root runuser -u nimbrel-cloud -- nimbrel-cloud account add someone --data /var/lib/nimbrel-cloud \
+  | grep -q . || fail "no account token"
+[ -s "$root/var/lib/nimbrel-cloud/nimbrel-cloud.db" ] || fail "no store in /var/lib/nimbrel-cloud"
 
 echo "== nimbrel headless, a dry run on loopback"
 port=$(free_port)
-in_root env HOME=/tmp/host-home nimbrel --headless --dry-run --port "$port" --no-cloud --no-advertise \
-  > "$artifacts/host_headless.txt" 2>&1 &
+in_root_background "$artifacts/host_headless.txt" \
+  env HOME=/tmp/host-home nimbrel --headless --dry-run --port "$port" --no-cloud --no-advertise
 host=$!
 answers "http://127.0.0.1:$port/" "$host" || { cat "$artifacts/host_headless.txt"; fail "the host does not serve its web app"; }
 kill -TERM "$host"
