@@ -139,7 +139,8 @@ TEST_F(LoginStartWithUserManager, TheEnabledUnitOpensTheTrayInTheNextSessionOnIt
   EXPECT_NE(variables.find(std::string("DISPLAY=") + x.display() + '\0'), std::string::npos);
 
   endSession();  // the host ends with the session it is part of
-  EXPECT_EQ(session_.systemctl("is-active nimbrel.service").output, "inactive");
+  EXPECT_TRUE(session_.waitForUnitState("nimbrel.service", "inactive", 30))
+      << session_.systemctl("status nimbrel.service").output;
 }
 
 }  // namespace

@@ -151,6 +151,16 @@ UserManagerSession::Result UserManagerSession::systemctl(const std::string& argu
   return result;
 }
 
+bool UserManagerSession::waitForUnitState(const std::string& unit, const std::string& state,
+                                          int seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (systemctl("is-active " + unit).output != state) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 void UserManagerSession::addUnit(const std::string& name, const std::string& text) {
   std::ofstream(configHome() / "systemd/user" / name) << text;
   systemctl("daemon-reload");

@@ -42,6 +42,8 @@ class UserManagerSession {
   Result systemctl(const std::string& arguments) const;
   // Polls its session bus until `name` has an owner; false after `seconds`.
   bool waitForBusName(const std::string& name, int seconds) const;
+  // Polls `systemctl is-active UNIT` until it says `state`; false after `seconds`.
+  bool waitForUnitState(const std::string& unit, const std::string& state, int seconds) const;
   // Writes a unit of the user's own (in ~/.config/systemd/user) and reloads the manager.
   void addUnit(const std::string& name, const std::string& text);
 
