@@ -93,7 +93,38 @@ host=$!
 answers "http://127.0.0.1:$port/" "$host" || { cat "$artifacts/host_headless.txt"; fail "the host does not serve its web app"; }
 kill -TERM "$host"
 wait "$host" || fail "the host did not end cleanly on SIGTERM"
-rm -rf "$root/tmp/cloud-data" "$root/tmp/host-home" "$root/tmp/xdg" "$root/tmp/debs"
+
+echo "== the tray application on an X display, its pairing window on screen"
+# An Xvfb of the machine running the test, its socket shared into the root.
+display=:$(( 90 + RANDOM % 400 ))
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset > "$artifacts/xvfb.txt" 2>&1 &
+started+=($!)
+for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+mkdir -p "$root/tmp/.X11-unix"
+mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+unmount_x() { umount "$root/tmp/.X11-unix" 2>/dev/null || true; }
+mkdir -p "$root/tmp/tray-home/.nimbrel"
+echo '{"cloud": false}' > "$root/tmp/tray-home/.nimbrel/config.json"
+in_root_background "$artifacts/tray.txt" \
+  env HOME=/tmp/tray-home DISPLAY="$display" nimbrel --show-pairing
+tray=$!
+window=
+for _ in $(seq 600); do
+  window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Add Your Phone$' 2>/dev/null | head -n1) && [ -n "$window" ] && break
+  kill -0 "$tray" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$window" ]; then
+  unmount_x
+  cat "$artifacts/tray.txt"
+  fail "the packaged tray application showed no pairing window"
+fi
+DISPLAY=$display import -window root "$artifacts/packaged_tray_pairing.png"
+kill -TERM "$tray"
+wait "$tray" || true
+unmount_x
+
+rm -rf "$root/tmp/cloud-data" "$root/tmp/host-home" "$root/tmp/tray-home" "$root/tmp/xdg" "$root/tmp/debs"
 
 echo "== purge"
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q nimbrel nimbrel-cloud' > "$artifacts/purge.txt"
