@@ -19,8 +19,8 @@
 #include "net/direct_server.hpp"
 #include "net/websocket_transport.hpp"
 #include "platform/network_watch.hpp"
-#include "platform/user_manager.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "platform/user_manager.hpp"
 #include "platform/user_settings.hpp"
 #include "session/host_session.hpp"
 

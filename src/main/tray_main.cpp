@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "app/host_controller.hpp"
-#include "main/controller_model.hpp"
 #include "base/log.hpp"
+#include "main/controller_model.hpp"
 #include "platform/display_problem.hpp"
 #include "platform/login_start.hpp"
 #include "ui/single_instance.hpp"
