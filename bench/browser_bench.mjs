@@ -4,12 +4,13 @@
 //
 //   node bench/browser_bench.mjs HOST_BINARY CLIENT_BINARY [SECONDS]
 //
-// browser_frame_rate: frames the page received and drew per second (each acknowledged once in
-// its layer), and the host's own "stats" fps for the session. browser_latency: from sending a
-// move to the first patch applied after it (in its layer, the point where nimbrel-client stops
-// its clock) and on to the animation frame that draws it on the page (p50, p95), with the
-// stages in between, and the ping round trip. nimbrel-client: the host's fps for its session,
-// its ping round trip, and its move-to-patch measure.
+// browser_frame_rate: frames the page received and drew per second (each acknowledged once on
+// the page's canvas), and the host's own "stats" fps for the session. browser_latency: from
+// sending a move to the first patch applied after it (in its layer, the point where
+// nimbrel-client stops its clock) and on to its being drawn on the page's canvas (p50, p95),
+// with the stages in between as the app marks them (see web/src/trace.js), and the ping round
+// trip. nimbrel-client: the host's fps for its session, its ping round trip, and its
+// move-to-patch measure.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -34,74 +35,25 @@ async function runBrowser(host) {
   const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
   try {
     const page = await browser.newPage();
-    // When each binary message reached the page, in order (the session opens them in order).
-    await page.evaluateOnNewDocument(() => {
-      const Native = window.WebSocket;
-      window.benchReceived = [];
-      window.WebSocket = class extends Native {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener('message', (e) => typeof e.data !== 'string' && window.benchReceived.push(performance.now()));
-        }
-      };
-    });
     await page.setViewport({ width: 1280, height: 800 });
     await page.goto(`http://127.0.0.1:${host.port}/${host.fragment}`);
     await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0);
     return await page.evaluate(async (ms) => {
-      const app = window.nimbrelDebug.benchmarkApp();
+      const debug = window.nimbrelDebug;
+      const app = debug.benchmarkApp();
       const layers = app.layers;
       const hostFps = [];
       const pings = [];
-      const received = window.benchReceived;
-      received.length = 0;
       const onMessage = app.onMessage.bind(app);
       app.onMessage = (m) => {
-        received.shift();
         if (m.t === 'stats') hostFps.push(m.fps);
         if (m.t === 'pong' && typeof m.ts === 'number') pings.push(performance.now() - m.ts);
         onMessage(m);
       };
-      // Each frame's way through the page: received, decrypted, images decoded, in its layer.
-      const frames = new Map();
-      let pushing = null;
-      const push = layers.push.bind(layers);
-      layers.push = (frame, id) => {
-        pushing = { received: received.shift(), decrypted: performance.now(), decoded: 0 };
-        frames.set(frame.id, pushing);
-        push(frame, id);
-        pushing = null;
-      };
-      const decode = layers.decode;
-      layers.decode = (bytes, mime) => {
-        const frame = pushing;
-        return decode(bytes, mime).then((bitmap) => {
-          if (frame) frame.decoded = performance.now();
-          return bitmap;
-        });
-      };
-      // Every move is timed to the first patch applied after it (in its layer), then to the
-      // first animation frame that draws the page's canvas with it (what the user sees).
-      let waiting = []; // moves no patch has followed yet
-      let applied = []; // moves whose patch is in its layer, not yet on the page
-      const measures = [];
-      const apply = layers.apply.bind(layers);
-      layers.apply = (frame, bitmaps) => {
-        apply(frame, bitmaps);
-        const times = frames.get(frame.id);
-        frames.delete(frame.id);
-        if (frame.type !== 'patch' || !times) return;
-        const now = performance.now();
-        applied.push(...waiting.map((moved) => ({ moved, ...times, applied: now })));
-        waiting = [];
-      };
-      const draw = app.view.draw.bind(app.view);
-      app.view.draw = () => {
-        draw();
-        const now = performance.now();
-        measures.push(...applied.map((m) => ({ ...m, drawn: now })));
-        applied = [];
-      };
+      // Each frame's way through the page, from the app's own marks (see trace.js).
+      debug.traceStages(true);
+      performance.clearMarks();
+      const moves = [];
       const start = performance.now();
       const firstApplied = layers.framesApplied;
       let step = 0;
@@ -109,7 +61,7 @@ async function runBrowser(host) {
         step++;
         const x = 0.1 + 0.8 * ((step * 0.013) % 1);
         const y = 0.2 + 0.6 * ((step * 0.007) % 1);
-        waiting.push(performance.now());
+        moves.push(performance.now());
         app.send({ t: 'move', x, y });
       }, 1000 / 60);
       const pinger = setInterval(() => app.send({ t: 'ping', ts: performance.now() }), 500);
@@ -117,9 +69,31 @@ async function runBrowser(host) {
       clearInterval(mover);
       clearInterval(pinger);
       const elapsed = (performance.now() - start) / 1000;
+      debug.traceStages(false);
+      const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('nimbrel:'));
+      performance.clearMarks();
+      const received = new Map(); // seq -> time
+      const frames = new Map(); // frame id -> { stage: time }
+      const frame = (id) => frames.get(id) ?? frames.set(id, {}).get(id);
+      for (const { name, startTime: t, detail } of marks) {
+        const stage = name.slice('nimbrel:'.length);
+        if (stage === 'received') received.set(detail.seq, t);
+        else if (stage === 'decrypted' && detail.frame !== undefined) Object.assign(frame(detail.frame), { received: received.get(detail.seq), decrypted: t });
+        else if (stage === 'parsed') frame(detail.frame).kind = detail.kind;
+        else if (stage === 'decoded') frame(detail.frame).decoded = Math.max(frame(detail.frame).decoded ?? 0, t);
+        else if (stage === 'applied' || stage === 'drawn') frame(detail.frame)[stage] ??= t;
+      }
+      // Every move is timed to the first patch in its layer after it (where nimbrel-client stops
+      // its clock), then to when that patch is on the page's canvas (what the user sees).
+      const patches = [...frames.values()].filter((f) => f.kind === 'patch' && f.applied !== undefined && f.drawn !== undefined).sort((a, b) => a.applied - b.applied);
+      const measures = [];
+      for (const moved of moves) {
+        const f = patches.find((p) => p.applied >= moved);
+        if (f) measures.push({ moved, ...f });
+      }
       const since = (stage) => measures.map((m) => m[stage] - m.moved);
       const stages = Object.fromEntries(['received', 'decrypted', 'decoded', 'applied', 'drawn'].map((s) => [s, since(s)]));
-      const view = window.nimbrelDebug.commandsSent.findLast((c) => c.t === 'view');
+      const view = debug.commandsSent.findLast((c) => c.t === 'view');
       return { drawnFps: (layers.framesApplied - firstApplied) / elapsed, hostFps, pings, stages, view };
     }, seconds * 1000);
   } finally {
@@ -200,7 +174,7 @@ try {
   row('nimbrel-client move to patch applied p50', client.moveP50, 'ms');
   row('nimbrel-client move to patch applied p95', client.moveP95, 'ms');
   // nimbrel-client has no display to wait for: its clock stops where the browser's patch is in
-  // its layer; on screen adds the wait for the page's next animation frame.
+  // its layer; on screen adds drawing it on the page's canvas.
   const gap = (stage) => (median(stages[stage]) - client.moveP50).toFixed(1);
   console.log(`browser_latency p50 minus nimbrel-client p50: on screen ${gap('drawn')} ms, in its layer ${gap('applied')} ms (goal: at most 5 ms)`);
   // Where the browser's time goes (medians from the move): the host's share ends at "received".

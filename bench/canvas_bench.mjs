@@ -2,7 +2,8 @@
 // side with the peer. One Xvfb (1600x1000) and one painter (x_painter, another X client); the
 // viewer is a page in headless Chromium at 1280x800:
 //   nimbrel-webcrypto  the web app served by the Nimbrel host on that display, WebCrypto
-//   nimbrel-bundled    the same page told it is not a secure context: the bundled crypto
+//   nimbrel-bundled    the same page from a name that is not a secure context: the bundled
+//                      crypto, and no WebCodecs
 //   novnc              noVNC (Debian's, /usr/share/novnc, vnc_lite.html scaled to the window)
 //                      through websockify, viewing X0tigervnc on the same display
 // one at a time (only the arm's server runs). The changes:
@@ -63,6 +64,7 @@ const POLL_MS = Number(options['poll-ms']);
 const SCREEN = { width: 1600, height: 1000 };
 const VIEWPORT = { width: 1280, height: 800 };
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const INSECURE_NAME = 'nimbrel-bench.lan';
 const STAGES = ['received', 'decrypted', 'parsed', 'decoded', 'applied', 'drawn', 'acked'];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -207,7 +209,9 @@ async function startVnc(display) {
 const ARMS = {
   novnc: { start: startVnc, canvas: '#screen canvas' },
   'nimbrel-webcrypto': { start: startNimbrel, canvas: '#screen', backend: 'webcrypto' },
-  'nimbrel-bundled': { start: startNimbrel, canvas: '#screen', backend: 'noble', insecure: true },
+  // A made-up name for the loopback address: a page from it is no secure context, as one from
+  // another computer on the network is not (no WebCrypto, no WebCodecs).
+  'nimbrel-bundled': { start: startNimbrel, canvas: '#screen', backend: 'noble', origin: INSECURE_NAME },
 };
 
 // ---- the page's side ----
@@ -356,13 +360,12 @@ async function runArm(browser, name, display, painter, pointerModes, cases) {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    if (arm.insecure) await page.evaluateOnNewDocument(() => Object.defineProperty(window, 'isSecureContext', { get: () => false }));
     await page.setViewport(VIEWPORT);
-    await page.goto(server.url);
+    await page.goto(arm.origin ? server.url.replace('127.0.0.1', arm.origin) : server.url);
     if (arm.backend) {
       await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0 && document.getElementById('status').hidden, { timeout: 20000 });
-      const backend = await page.evaluate(() => window.nimbrelDebug.backend);
-      if (backend !== arm.backend) throw new Error(`${name}: the page uses ${backend}`);
+      const { backend, secure } = await page.evaluate(() => ({ backend: window.nimbrelDebug.backend, secure: window.isSecureContext }));
+      if (backend !== arm.backend || secure !== !arm.origin) throw new Error(`${name}: the page uses ${backend}, ${secure ? '' : 'not '}a secure context`);
       await page.evaluate(() => window.nimbrelDebug.traceStages(true));
     } else {
       await page.waitForFunction((sel) => document.getElementById('status')?.textContent.startsWith('Connected') && document.querySelector(sel)?.width > 100, { timeout: 20000 }, arm.canvas);
@@ -440,7 +443,11 @@ for (const name of armNames) if (!ARMS[name]) throw new Error(`no arm ${name}`);
 
 const xvfb = await startXvfb();
 const painter = await startPainter(xvfb.display);
-const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: ['--no-sandbox', '--no-first-run'] });
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  args: ['--no-sandbox', '--no-first-run', `--host-resolver-rules=MAP ${INSECURE_NAME} 127.0.0.1`],
+});
 const runs = [];
 try {
   console.log(`canvas_latency: change to canvas in headless Chromium at ${VIEWPORT.width}x${VIEWPORT.height}, Xvfb ${SCREEN.width}x${SCREEN.height}, ${CHANGES} changes per case, looked at every ${POLL_MS} ms`);

@@ -356,6 +356,141 @@ describe("a computer's keyboard", () => {
   });
 });
 
+describe('drawing what the host sends', () => {
+  // Holds the page's animation frames from now on: they run only when the test lets them.
+  const holdFrames = (page) =>
+    page.evaluate(() => {
+      window.heldFrames = [];
+      window.requestAnimationFrame = (step) => window.heldFrames.push(step);
+      window.nimbrelDebug.traceStages(true);
+      performance.clearMarks();
+    });
+  const runHeldFrames = (page) => page.evaluate(() => window.heldFrames.splice(0).forEach((step) => step(performance.now())));
+  // The frames' stage marks so far: frame id -> { stage: time }.
+  const stagesOf = (page) =>
+    page.evaluate(() => {
+      const frames = {};
+      for (const m of performance.getEntriesByType('mark')) {
+        if (m.detail?.frame === undefined || !m.name.startsWith('nimbrel:')) continue;
+        (frames[m.detail.frame] ??= {})[m.name.slice(8)] ??= m.startTime;
+      }
+      return frames;
+    });
+  // A tap where the normalised screen point (x, y) is: the dry run's square moves there.
+  const tapAt = (page, x, y) =>
+    page.evaluate(
+      (nx, ny) => {
+        const debug = window.nimbrelDebug;
+        const l = debug.layout;
+        debug.gesture({ type: 'tap', x: l.ox + nx * l.dw, y: l.oy + ny * l.dh, count: 1 });
+      },
+      x,
+      y,
+    );
+  // How the canvas, drawn part by part, differs from the whole view drawn at once: the largest
+  // difference of a channel, and how many pixels differ.
+  const differenceFromWhole = (page) =>
+    page.evaluate(() => {
+      if (!window.nimbrelDebug.drawsAtOnce) return 'an animation frame is due';
+      const canvas = document.getElementById('screen');
+      const context = canvas.getContext('2d');
+      const before = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      window.nimbrelDebug.redraw();
+      const after = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      let most = 0;
+      let pixels = 0;
+      for (let i = 0; i < before.length; i += 4) {
+        const d = Math.max(Math.abs(before[i] - after[i]), Math.abs(before[i + 1] - after[i + 1]), Math.abs(before[i + 2] - after[i + 2]));
+        most = Math.max(most, d);
+        if (d) pixels++;
+      }
+      return { most, pixels };
+    });
+  // Whether the square shows at (x, y) (its corner at the pointer, 60 screen pixels wide).
+  const squareAt = (x, y) => `(() => { const d = window.nimbrelDebug.pixel(${x} + 30 / 1600, ${y} + 30 / 1000); return d.r > 200 && d.g > 200 && d.b > 200; })()`;
+
+  it('a change is on the canvas without an animation frame, and acknowledged once drawn', async () => {
+    const { page, errors } = await openApp(DESKTOP);
+    await page.waitForFunction(() => window.nimbrelDebug.drawsAtOnce);
+    await holdFrames(page);
+    const applied = await page.evaluate(() => window.nimbrelDebug.framesApplied);
+    await tapAt(page, 0.7, 0.3);
+    // No animation frame runs from here on: the square gets there all the same.
+    await page.waitForFunction(squareAt(0.7, 0.3), { polling: 20, timeout: 10000 });
+    assert.ok((await page.evaluate(() => window.nimbrelDebug.framesApplied)) > applied);
+    await page.waitForFunction(() => performance.getEntriesByName('nimbrel:acked').length > 0, { polling: 20 });
+    const frames = Object.values(await stagesOf(page)).filter((f) => f.applied !== undefined);
+    assert.ok(frames.length > 0);
+    for (const f of frames) {
+      assert.ok(f.drawn >= f.applied, `drawn after applied: ${JSON.stringify(f)}`);
+      if (f.acked !== undefined) assert.ok(f.acked >= f.drawn, `acknowledged after drawn: ${JSON.stringify(f)}`);
+    }
+    await page.screenshot({ path: join(artifacts, 'web-desktop-drawn-at-once.png') });
+    assert.deepEqual(await differenceFromWhole(page), { most: 0, pixels: 0 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('while the camera moves a change waits for the animation frame, and its acknowledgement for the drawing', async () => {
+    const { page, errors } = await openApp(DESKTOP);
+    await page.waitForFunction(() => window.nimbrelDebug.drawsAtOnce);
+    await holdFrames(page);
+    // A pinch under way: the camera has moved and the view is drawn in the next frame.
+    await page.evaluate(() => {
+      const debug = window.nimbrelDebug;
+      const l = debug.layout;
+      debug.gesture({ type: 'pinch', factor: 1.3, x: l.ox + 0.5 * l.dw, y: l.oy + 0.5 * l.dh, dx: 0, dy: 0 });
+    });
+    assert.equal(await page.evaluate(() => window.nimbrelDebug.drawsAtOnce), false);
+    const applied = await page.evaluate(() => window.nimbrelDebug.framesApplied);
+    await tapAt(page, 0.45, 0.45);
+    await page.waitForFunction((n) => window.nimbrelDebug.framesApplied > n, { polling: 20, timeout: 10000 }, applied);
+    const waiting = Object.values(await stagesOf(page)).filter((f) => f.applied !== undefined);
+    assert.ok(waiting.length > 0);
+    assert.deepEqual(waiting.filter((f) => f.drawn !== undefined || f.acked !== undefined), [], 'nothing drawn or acknowledged before the frame');
+    await runHeldFrames(page);
+    await page.waitForFunction(() => performance.getEntriesByName('nimbrel:acked').length > 0, { polling: 20 });
+    const drawn = Object.values(await stagesOf(page)).filter((f) => f.applied !== undefined && f.applied <= waiting.at(-1).applied);
+    for (const f of drawn) assert.ok(f.drawn !== undefined && f.drawn > f.applied, JSON.stringify(f));
+    // The square is where it was tapped, drawn with the zoomed view (once the frames let it).
+    await page.evaluate(() => {
+      window.letFrames = setInterval(() => window.heldFrames.splice(0).forEach((step) => step(performance.now())), 16);
+    });
+    await page.waitForFunction(squareAt(0.45, 0.45), { polling: 20, timeout: 10000 });
+    await page.screenshot({ path: join(artifacts, 'web-desktop-zoomed-change.png') });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('parts drawn as they change leave the canvas as drawing the whole view would, zoomed and with the pointer drawn', async () => {
+    const { page, errors } = await openApp(PHONE);
+    // Zoomed, with the sharper region layer over part of the full one.
+    await page.evaluate(() => {
+      const debug = window.nimbrelDebug;
+      const l = debug.layout;
+      debug.gesture({ type: 'pinch', factor: 2.2, x: l.ox + 0.4 * l.dw, y: l.oy + 0.5 * l.dh, dx: 0, dy: 0 });
+      debug.gesture({ type: 'pinchEnd' });
+    });
+    await page.waitForFunction(() => Boolean(window.nimbrelDebug.layerBox('roi')), { timeout: 10000 });
+    await page.tap('#tool-mode'); // the trackpad's pointer is drawn over the picture
+    // The computer reports its pointer in the middle of the zoomed view: the strokes start there.
+    await page.evaluate(() => window.nimbrelDebug.receive({ t: 'cursor', x: 0.4, y: 0.5, vis: true }));
+    // Strokes move the pointer (and the dry run's square under it): the arrow and the square's
+    // patches are drawn part by part.
+    for (const [dx, dy] of [[12, 7], [-20, 4], [6, -15]]) {
+      const applied = await page.evaluate(() => window.nimbrelDebug.framesApplied);
+      await page.evaluate((x, y) => {
+        window.nimbrelDebug.gesture({ type: 'swipe', x: 0, y: 0, dx: x, dy: y });
+        window.nimbrelDebug.gesture({ type: 'swipeEnd', vx: 0, vy: 0 });
+      }, dx, dy);
+      await page.waitForFunction((n) => window.nimbrelDebug.framesApplied > n && window.nimbrelDebug.drawsAtOnce, { timeout: 10000 }, applied);
+    }
+    assert.deepEqual(await differenceFromWhole(page), { most: 0, pixels: 0 });
+    await page.screenshot({ path: join(artifacts, 'web-phone-zoomed-parts.png') });
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe('messages from the host', () => {
   it('malformed fields are ignored: the session stays up and the view keeps its numbers', async () => {
     const { page, errors } = await openApp(DESKTOP);

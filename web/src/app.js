@@ -15,6 +15,7 @@ import { commands, parseFrame, streamedMonitor } from './protocol/messages.js';
 import { KeyboardInput } from './input/keyboard_input.js';
 import { PointerBindings } from './input/pointer_bindings.js';
 import { TouchInput } from './input/touch_input.js';
+import { imageDecoder } from './view/decode.js';
 import { Layers } from './view/layers.js';
 import { ScreenView } from './view/screen_view.js';
 import { ClipboardPanel } from './ui/clipboard_panel.js';
@@ -52,23 +53,24 @@ export class App extends EventTarget {
     this.connection = new Connection({ name: deviceName(), caps: this.caps, backend: this.backend, random: (n) => randomBytes(n) });
     const send = (command) => this.send(command);
     this.stats = new StatsPanel(send);
-    this.undrawn = []; // frames in their layer, not yet drawn on the page
+    // A frame is acknowledged once all of it is on the page's canvas: the host's round trip
+    // then covers what the person waits for.
     this.layers = new Layers(
-      (id) => this.connection.ack(id).then((sent) => sent && trace.mark('acked', { frame: id })),
-      (frame) => {
+      (id) => {
         this.stats.frameDrawn();
-        if (trace.on) this.undrawn.push(frame.id);
-        this.view.invalidate();
+        this.view.whenDrawn(() => {
+          trace.mark('drawn', { frame: id });
+          this.connection.ack(id).then((sent) => sent && trace.mark('acked', { frame: id }));
+        });
       },
+      (change) => this.view.damage(change),
+      imageDecoder(),
     );
     this.view = new ScreenView($('screen'), this.layers, {
       send,
       connected: () => this.connection.connected,
       drawnPointer: () => (this.touch.trackpad ? this.touch.pointer : null),
-      drawn: () => {
-        for (const id of this.undrawn) trace.mark('drawn', { frame: id });
-        this.undrawn = [];
-      },
+      animating: () => this.touch.momentum !== null,
     });
     this.touch = new TouchInput(this.view, send);
     this.keyboard = new KeyboardInput({ send, canvas: this.view.canvas, resize: () => this.view.resize() });
@@ -117,7 +119,7 @@ export class App extends EventTarget {
     on('message', ({ message }) => this.onMessage(message));
     on('frame', ({ header, payload, id }) => {
       const frame = parseFrame(header, payload);
-      trace.mark('parsed', { frame: id, regions: frame?.type === 'patch' ? frame.regions.length : 1 });
+      trace.mark('parsed', { frame: id, kind: frame?.type, regions: frame?.type === 'patch' ? frame.regions.length : 1 });
       this.layers.push(frame, id);
     });
     on('waiting', ({ error, delay }) => this.waiting(error, delay));

@@ -1,7 +1,8 @@
 // What the browser tests read and do through window.nimbrelDebug, and nothing more: the commands
 // sent, where the screen is drawn and what it shows, the pointer, the latched keys, the state of
 // the session, and what a test does that a person cannot (a gesture or a host message played in,
-// the socket dropped as a network drops it).
+// the socket dropped as a network drops it, the whole view drawn again, each frame's stages
+// marked on the performance timeline).
 
 import { trace } from './trace.js';
 
@@ -70,6 +71,17 @@ export class DebugView {
     const dpr = view.canvas.width / view.viewW;
     const d = view.context.getImageData(Math.round((l.ox + nx * l.dw) * dpr), Math.round((l.oy + ny * l.dh) * dpr), 1, 1).data;
     return { r: d[0], g: d[1], b: d[2] };
+  }
+
+  // Whether a change in the picture is drawn as it comes (nothing moves the view) rather than in
+  // the next animation frame.
+  get drawsAtOnce() {
+    return !this.#app.view.deferring;
+  }
+
+  // Draws the whole view now, as an animation frame does.
+  redraw() {
+    this.#app.view.draw();
   }
 
   gesture(action) {

@@ -5,7 +5,8 @@
 //                                     session's binary messages from 0, as the channel does)
 //   decrypted  { seq, frame? }        it was opened (and its plaintext read: frame is the frame's
 //                                     id when it holds one)
-//   parsed     { frame, regions }     the frame's header read into what to draw
+//   parsed     { frame, kind, regions }  the frame's header read into what to draw (kind:
+//                                     "base" or "patch")
 //   decoded    { frame, region }      one of its images decoded
 //   applied    { frame }              all of it in its layer
 //   drawn      { frame }              all of it on the page's canvas

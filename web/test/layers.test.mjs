@@ -137,3 +137,110 @@ describe('layers', () => {
     });
   });
 });
+
+describe('layers, painting as images decode', () => {
+  // Images that decode when the test says: decode(bytes) of [n] waits for finish(n). A stand-in
+  // layer canvas records what is painted where; a base image "b" is 100 x 100.
+  function setUp() {
+    const waiting = new Map();
+    const decode = (bytes) => {
+      const n = bytes[0];
+      if (n === 255) return { name: 'at once', width: 100, height: 100, close() {} };
+      return new Promise((resolve, reject) => waiting.set(n, { resolve: () => resolve({ name: n, width: 100, height: 100, close() {} }), reject }));
+    };
+    const painted = [];
+    const newCanvas = (width, height) => ({ width, height, getContext: () => ({ drawImage: (image, x, y, w, h) => painted.push([image.name, x, y, w, h]) }) });
+    const changes = [];
+    const applied = [];
+    const layers = new Layers((id) => applied.push(id), (change) => changes.push(change), decode, newCanvas);
+    // Lets image n decode and everything it sets off happen.
+    const finish = async (...ns) => {
+      for (const n of ns) {
+        waiting.get(n).resolve();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+    };
+    return { layers, painted, changes, applied, finish, waiting };
+  }
+  const base = (id, n = 0, layer = 'full') => ({ type: 'base', id, layer, box: { x: 0, y: 0, w: 1, h: 1 }, image: { bytes: new Uint8Array([n]), mime: 'image/jpeg' } });
+  const region = (n, x, y, w = 10, h = 10) => ({ x, y, w, h, bytes: new Uint8Array([n]), mime: 'image/jpeg' });
+  const patch = (id, ...regions) => ({ type: 'patch', id, layer: 'full', base: 1, regions });
+
+  // Each case: frames pushed after base 1 (image 0), the order images finish decoding, and the
+  // order they must be painted in (by image) and frames applied in.
+  const cases = [
+    {
+      name: 'images that do not overlap are painted as they decode, whatever came first',
+      frames: [patch(2, region(1, 0, 0)), patch(3, region(2, 50, 50))],
+      decodes: [2, 1],
+      paints: [2, 1],
+      applied: [3, 2],
+    },
+    {
+      name: 'an image painted over one pushed before it waits for that one',
+      frames: [patch(2, region(1, 0, 0)), patch(3, region(2, 5, 5))],
+      decodes: [2, 1],
+      paints: [1, 2],
+      applied: [2, 3],
+    },
+    {
+      name: "a frame's regions overlapping each other go in their order too; the rest do not wait",
+      frames: [patch(2, region(1, 0, 0), region(2, 5, 0), region(3, 60, 60))],
+      decodes: [3, 2, 1],
+      paints: [3, 1, 2],
+      applied: [2],
+    },
+    {
+      name: 'a base image waits for everything pushed before it, and everything after waits for it',
+      frames: [patch(2, region(1, 0, 0)), base(3, 2, 'roi'), patch(4, region(3, 80, 80))],
+      decodes: [3, 2, 1],
+      paints: [1, 2, 3],
+      applied: [2, 3, 4],
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { layers, painted, applied, finish } = setUp();
+      layers.push(base(1), 1);
+      await finish(0);
+      painted.length = 0;
+      applied.length = 0;
+      for (const f of c.frames) layers.push(f, f.id);
+      await finish(...c.decodes);
+      assert.deepEqual(painted.map(([name]) => name), c.paints);
+      assert.deepEqual(applied, c.applied);
+    });
+  }
+
+  it('each painted region is told with where it went; a base image as the whole layer', async () => {
+    const { layers, changes, finish } = setUp();
+    layers.push(base(1), 1);
+    await finish(0);
+    layers.push(patch(2, region(1, 10, 20, 30, 40), region(2, 60, 0, 5, 5)), 2);
+    await finish(2);
+    assert.deepEqual(changes, [{ layer: 'full', rect: null }, { layer: 'full', rect: { x: 60, y: 0, w: 5, h: 5 } }]);
+    await finish(1);
+    assert.deepEqual(changes.at(-1), { layer: 'full', rect: { x: 10, y: 20, w: 30, h: 40 } });
+  });
+
+  it('an image decoded at once is painted before push() returns: nothing waits for a promise', async () => {
+    const { layers, painted, applied, finish } = setUp();
+    layers.push(base(1), 1);
+    await finish(0);
+    layers.push(patch(2, region(255, 0, 0)), 2);
+    assert.deepEqual(painted.at(-1), ['at once', 0, 0, 10, 10]);
+    assert.deepEqual(applied, [1, 2]);
+  });
+
+  it('a region that fails to decode leaves the rest of its frame painted, and the frame still acknowledged', async () => {
+    const { layers, painted, applied, finish, waiting } = setUp();
+    layers.push(base(1), 1);
+    await finish(0);
+    layers.push(patch(2, region(1, 0, 0), region(2, 50, 50)), 2);
+    waiting.get(1).reject(new Error('not an image'));
+    await finish(2);
+    assert.deepEqual(painted.at(-1)[0], 2);
+    assert.deepEqual(applied, [1, 2]);
+    assert.equal(layers.lastError.message, 'not an image');
+  });
+});

@@ -21,6 +21,7 @@ function fakeView(zoom) {
     bringIntoView: (rect, options) => asked.push(['bringIntoView', rect, options]),
     sendView: () => asked.push(['sendView']),
     invalidate: () => {},
+    pointerMoved: () => {},
   };
 }
 

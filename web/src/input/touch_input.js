@@ -132,7 +132,7 @@ export class TouchInput {
     if (!Number.isFinite(x) || !Number.isFinite(y)) return;
     this.cursor = { x, y, visible };
     if (!this.pointerActive && this.pointerEcho.take(x, y, performance.now(), this.view.pixelSize())) this.pointer = { x, y };
-    if (this.trackpad) this.view.invalidate();
+    if (this.trackpad) this.view.pointerMoved();
   }
 
   swipeBy(kind, dx, dy) {
@@ -153,7 +153,7 @@ export class TouchInput {
     this.send(commands.move(this.pointer.x, this.pointer.y));
     this.pointerEcho.sent(this.pointer.x, this.pointer.y, performance.now());
     if (this.view.camera.zoom > 1.01) this.view.bringIntoView({ ...this.pointer, w: 0, h: 0 }, { margin: 48 });
-    this.view.invalidate();
+    this.view.pointerMoved();
   }
 
   startMomentum(kind, vx, vy) {

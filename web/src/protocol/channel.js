@@ -77,7 +77,7 @@ export class SecureChannel {
   }
 
   // Opens a message that must carry exactly the next receive counter; throws ChannelError.
-  // One caller at a time (the session's receive loop); after an error the counter is unchanged.
+  // One caller at a time, each waiting for the last; after an error the counter is unchanged.
   async open(message) {
     if (message.length < OVERHEAD) throw new ChannelError('tooShort');
     const counter = new DataView(message.buffer, message.byteOffset, 8).getBigUint64(0);
@@ -90,5 +90,30 @@ export class SecureChannel {
     }
     this.recvCounter = counter + 1n;
     return plaintext;
+  }
+
+  // Opens messages as they arrive, without waiting for the ones before: the counter is checked
+  // and taken at once (each message must carry the one after the message given before it), and
+  // the plaintext comes back at once from a cipher that opens synchronously (the bundled code),
+  // else as a promise (WebCrypto decrypts on another thread, several messages side by side).
+  // Throws, or rejects, with ChannelError. A message that fails has still taken its counter: the
+  // session it belongs to ends there.
+  openNext(message) {
+    if (message.length < OVERHEAD) throw new ChannelError('tooShort');
+    const counter = new DataView(message.buffer, message.byteOffset, 8).getBigUint64(0);
+    if (counter !== this.recvCounter) throw new ChannelError('badCounter');
+    this.recvCounter = counter + 1n;
+    const nonce = nonceFor(counter);
+    const sealed = message.subarray(8);
+    if (this.recvCipher.openSync) {
+      try {
+        return this.recvCipher.openSync(nonce, sealed);
+      } catch {
+        throw new ChannelError('decryptFailed');
+      }
+    }
+    return this.recvCipher.open(nonce, sealed).catch(() => {
+      throw new ChannelError('decryptFailed');
+    });
   }
 }

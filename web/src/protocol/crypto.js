@@ -7,8 +7,11 @@
 //   sha256(data) -> Uint8Array (32 bytes)
 //   hkdf(ikm, salt, info, length) -> Uint8Array
 //   hmac(key, message) -> Uint8Array (32 bytes)
-//   aesGcm(key) -> { seal(nonce, plaintext, ad?) -> ciphertext|tag, open(nonce, sealed, ad?) -> plaintext }
+//   aesGcm(key) -> { seal(nonce, plaintext, ad?) -> ciphertext|tag, open(nonce, sealed, ad?) -> plaintext,
+//                    openSync?(nonce, sealed) -> plaintext }
 //     open rejects when the tag does not verify; `ad` (additional data) is empty when left out.
+//     openSync, where a back-end has it (the bundled code), opens at once and throws instead: a
+//     session's messages then need no wait for a promise.
 //   x25519(secretKey?) -> { publicKey (32 bytes), dh(theirPublicKey) -> shared secret (32 bytes) }
 //     a fresh key pair, or the one of the 32-byte `secretKey` given (for tests); dh rejects a
 //     public key of small order (an all-zero result).
@@ -130,6 +133,9 @@ export function nobleBackend() {
         },
         async open(iv, sealed, ad) {
           return gcm(key, iv, ad).decrypt(sealed);
+        },
+        openSync(iv, sealed) {
+          return gcm(key, iv).decrypt(sealed);
         },
       };
     },

@@ -1,6 +1,7 @@
 // One session with a host over a WebSocket: open, handshake, then sealed messages both ways.
-// Received messages are opened strictly in order; frames are handed on as soon as they are
-// opened, so decoding one image overlaps with receiving the next.
+// Received messages are opened as they arrive, side by side, and handed on strictly in order;
+// frames are handed on as soon as they are opened, so decoding one image overlaps with receiving
+// and opening the next.
 
 import { HandshakeError, handshake, handshakeV2 } from './handshake.js';
 import { decodePlaintext, encodeJson } from './messages.js';
@@ -98,31 +99,85 @@ export async function connect(options) {
   // From the hello to the keys, on the page's timeline (the browser benchmark reads it).
   performance.measure?.('handshake', { start: handshakeStart, end: performance.now(), detail: { version, backend: backend.name } });
   const session = new Session(ws, result.channel, result.hostID, result.version);
+  const { channel } = result;
 
-  session.finished = (async () => {
-    let error = null;
+  // From here on every binary message is opened as soon as it arrives, without waiting for the
+  // ones before it (with WebCrypto several decrypt side by side; the bundled code opens at once),
+  // and handed on in the order it came, each as soon as it and those before it are open.
+  const opened = []; // { seq, plain: plaintext or a promise of it }, in order of arrival
+  let handing = false;
+  let stopped = false;
+  let finish;
+  session.finished = new Promise((resolve) => (finish = resolve));
+  const stop = (error) => {
+    if (stopped) return;
+    stopped = true;
+    session.closed = true;
+    if (error && !ended) ws.close();
+    finish();
+    if (!session.closedByUs) options.onClose?.(error);
+  };
+  session.stopped = () => stop(null);
+  const handOn = (seq, plaintext) => {
+    const plain = decodePlaintext(plaintext);
+    trace.mark('decrypted', { seq, frame: plain?.kind === 'frame' ? plain.header.id : undefined });
+    if (!plain) return;
+    if (plain.kind === 'json') options.onJson?.(plain.message);
+    else options.onFrame?.(plain.header, plain.payload);
+  };
+  // Hands on what is open, in order; runs without a pause while nothing waits for WebCrypto.
+  const handOnOpened = async () => {
+    if (handing) return;
+    handing = true;
     try {
-      for (;;) {
-        const data = await next();
+      // What had arrived before close() is not handed on: the app has moved on (another session,
+      // another computer) and would take it for the current one.
+      while (opened.length && !session.closedByUs) {
+        const { seq, plain } = opened[0];
+        const plaintext = plain instanceof Promise ? await plain : plain;
+        opened.shift();
         if (session.closedByUs) break;
-        if (typeof data === 'string') continue; // text after the handshake means nothing
-        const seq = Number(result.channel.recvCounter);
-        const plain = decodePlaintext(await result.channel.open(new Uint8Array(data)));
-        trace.mark('decrypted', { seq, frame: plain?.kind === 'frame' ? plain.header.id : undefined });
-        // What had arrived before close() is not handed on: the app has moved on (another
-        // session, another computer) and would take it for the current one.
-        if (session.closedByUs) break;
-        if (!plain) continue;
-        if (plain.kind === 'json') options.onJson?.(plain.message);
-        else options.onFrame?.(plain.header, plain.payload);
+        handOn(seq, plaintext);
       }
     } catch (e) {
-      error = e;
-      ws.close();
+      handing = false;
+      stop(e);
+      return;
     }
-    session.closed = true;
-    if (!session.closedByUs) options.onClose?.(error);
-  })();
+    handing = false;
+    if (session.closedByUs) stop(null);
+    else if (ended && !opened.length) stop(ended);
+  };
+  const receive = (data) => {
+    if (stopped || session.closedByUs) return;
+    if (typeof data === 'string') return; // text after the handshake means nothing
+    const seq = Number(channel.recvCounter);
+    let plain;
+    try {
+      plain = channel.openNext(new Uint8Array(data));
+    } catch (e) {
+      opened.push({ seq, plain: Promise.reject(e) });
+      opened.at(-1).plain.catch(() => {});
+      handOnOpened();
+      return;
+    }
+    // A promise that fails while one before it is still open is seen when its turn comes.
+    if (plain instanceof Promise) plain.catch(() => {});
+    opened.push({ seq, plain });
+    handOnOpened();
+  };
+  ws.onmessage = (event) => {
+    if (typeof event.data !== 'string') trace.mark('received', { seq: received++ });
+    receive(event.data);
+  };
+  ws.onclose = (event) => {
+    ended = new SessionError('closed', event.reason || 'The connection to the computer was closed.', { code: event.code, reason: event.reason });
+    // What arrived before the socket closed is still handed on.
+    if (!handing) handOnOpened();
+  };
+  // What arrived during the handshake, after its last message.
+  for (const data of queue.splice(0)) receive(data);
+  if (ended && !handing) handOnOpened();
   return session;
 }
 
@@ -135,6 +190,7 @@ export class Session {
     this.closed = false;
     this.closedByUs = false;
     this.finished = null; // resolves once the session has stopped receiving
+    this.stopped = null; // set by connect(): stops receiving
   }
 
   // Seals and sends one command; commands leave in the order of the calls.
@@ -159,5 +215,6 @@ export class Session {
   close() {
     this.closedByUs = true;
     this.ws.close();
+    this.stopped?.();
   }
 }

@@ -28,21 +28,51 @@ function drawArrow(c, x, y, scale) {
   c.restore();
 }
 
+const overlap = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+function union(a, b) {
+  const x = Math.min(a.x, b.x);
+  const y = Math.min(a.y, b.y);
+  return { x, y, w: Math.max(a.x + a.w, b.x + b.w) - x, h: Math.max(a.y + a.h, b.y + b.h) - y };
+}
+
+// Where drawArrow's arrow lies, device pixels, with room for its stroke.
+function arrowBounds(x, y, scale) {
+  return { x: Math.floor(x - 2 * scale), y: Math.floor(y - 2 * scale), w: Math.ceil(18 * scale), h: Math.ceil(25 * scale) };
+}
+
+const pageFrames = { request: (step) => requestAnimationFrame(step) };
+
 export class ScreenView {
   // `send(command)` and `connected()` reach the session; `drawnPointer()` is the normalised
-  // point where a pointer is drawn over the picture, or null.
-  constructor(canvas, layers, { send, connected, drawnPointer, drawn = () => {} }) {
+  // point where a pointer is drawn over the picture, or null; `animating()` whether something
+  // moves the view or the picture frame by frame (momentum); `frames` ({ request(step) }) gives
+  // the browser's animation frames.
+  //
+  // What changes in the picture is drawn at once, just the part that changed, while nothing moves
+  // the view. While the camera moves (a pinch, a pan, a zoom) or something animates, the whole
+  // view is drawn once per animation frame instead, with every change since the last.
+  constructor(canvas, layers, { send, connected, drawnPointer, animating = () => false, frames = pageFrames }) {
     this.canvas = canvas;
-    this.context = canvas.getContext('2d', { alpha: false });
+    // Low latency where the browser offers it: drawn pixels go to the screen without waiting for
+    // the page's next frame.
+    this.context = canvas.getContext('2d', { alpha: false, desynchronized: true });
     this.layers = layers;
     this.send = send;
     this.connected = connected;
     this.drawnPointer = drawnPointer;
-    this.drawn = drawn;
+    this.animating = animating;
+    this.frames = frames;
     this.camera = { zoom: 1, cx: 0.5, cy: 0.5 };
     this.aspect = 16 / 10;
     this.monitor = null;
     this.lastView = '';
+    this.frameRequested = false; // an animation frame is asked for
+    this.dirty = false; // the whole view is to be drawn in it
+    this.cameraMoved = false; // since the last time the whole view was drawn
+    this.moving = false; // the camera moved in the last animation frame
+    this.afterFrame = []; // to call once the whole view has been drawn
+    this.arrow = null; // where the pointer's arrow was drawn, device pixels
   }
 
   get viewW() {
@@ -94,30 +124,123 @@ export class ScreenView {
     }
   }
 
+  // Draws the whole view in the next animation frame.
   invalidate() {
-    if (this.frameRequested) return;
-    this.frameRequested = true;
-    requestAnimationFrame(() => {
-      this.frameRequested = false;
-      this.draw();
-    });
+    this.dirty = true;
+    this.requestFrame();
   }
 
-  draw() {
+  requestFrame() {
+    if (this.frameRequested) return;
+    this.frameRequested = true;
+    this.frames.request(() => this.composite());
+  }
+
+  composite() {
+    this.frameRequested = false;
+    // The camera has stopped once a frame passes without a move: one more frame tells.
+    this.moving = this.cameraMoved;
+    this.cameraMoved = false;
+    if (this.dirty) {
+      this.dirty = false;
+      this.draw();
+    }
+    for (const callback of this.afterFrame.splice(0)) callback();
+    if (this.moving) this.requestFrame();
+  }
+
+  // Whether changes wait for the next animation frame: one is due anyway (while the camera moves
+  // one always is, until a frame passes without a move), or something animates.
+  get deferring() {
+    return this.frameRequested || this.animating();
+  }
+
+  // A part of a layer was painted (see Layers: `rect` in the layer's pixels, or null for all of
+  // it, which may also have moved): draws that part of the view now, or leaves it to the next
+  // animation frame while the view moves.
+  damage({ layer, rect }) {
+    if (this.deferring) this.invalidate();
+    else if (!rect) this.draw();
+    else {
+      const part = this.partOf(layer, rect);
+      if (part) this.draw(part);
+    }
+  }
+
+  // Calls `callback` once everything changed so far is on the canvas: now, or after the next
+  // animation frame draws it.
+  whenDrawn(callback) {
+    if (this.frameRequested) this.afterFrame.push(callback);
+    else callback();
+  }
+
+  // The pointer drawn over the picture moved (or went, or came): where it was and where it is
+  // are drawn again, now or in the next animation frame.
+  pointerMoved() {
+    if (this.deferring) {
+      this.invalidate();
+      return;
+    }
+    const before = this.arrow;
+    const now = this.arrowAt();
+    if (before) this.draw(before);
+    if (now && !(before && now.x === before.x && now.y === before.y)) this.draw(now);
+    this.arrow = now;
+  }
+
+  // Where a layer's `rect` (in its pixels) shows on the canvas: whole device pixels, with a
+  // margin for the smoothing filter, within the canvas; null where it does not show.
+  partOf(kind, rect) {
+    const layer = this.layers.shown(kind);
+    if (!layer) return null;
+    const dpr = this.canvas.width / this.viewW;
+    const l = this.layout;
+    const { x, y, w, h } = layer.box;
+    const sx = (w * l.dw * dpr) / layer.canvas.width;
+    const sy = (h * l.dh * dpr) / layer.canvas.height;
+    const left = (l.ox + x * l.dw) * dpr;
+    const top = (l.oy + y * l.dh) * dpr;
+    const margin = 2;
+    const x0 = Math.max(0, Math.floor(left + rect.x * sx) - margin);
+    const y0 = Math.max(0, Math.floor(top + rect.y * sy) - margin);
+    const x1 = Math.min(this.canvas.width, Math.ceil(left + (rect.x + rect.w) * sx) + margin);
+    const y1 = Math.min(this.canvas.height, Math.ceil(top + (rect.y + rect.h) * sy) + margin);
+    return x1 > x0 && y1 > y0 ? { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } : null;
+  }
+
+  // Where the pointer's arrow goes now, device pixels, or null when none is drawn.
+  arrowAt() {
+    const pointer = this.drawnPointer();
+    if (!pointer || !this.layers.hasPicture) return null;
+    const dpr = this.canvas.width / this.viewW;
+    const { px, py } = toWindow(this.layout, pointer.x, pointer.y);
+    return { ...arrowBounds(px * dpr, py * dpr, 1.4 * dpr), px: px * dpr, py: py * dpr, scale: 1.4 * dpr };
+  }
+
+  // Draws the view, or only `part` of it (device pixels), exactly as drawing it all would.
+  draw(part = null) {
     const dpr = this.canvas.width / this.viewW;
     const c = this.context;
+    const arrow = this.arrowAt();
+    // A clip through the arrow would smooth its edges otherwise than drawing it whole: a part
+    // that touches it takes all of it.
+    if (part && arrow && overlap(part, arrow)) part = union(part, arrow);
+    c.save();
+    const area = part ?? { x: 0, y: 0, w: this.canvas.width, h: this.canvas.height };
+    if (part) {
+      c.beginPath();
+      c.rect(part.x, part.y, part.w, part.h);
+      c.clip();
+    }
     c.fillStyle = '#101418';
-    c.fillRect(0, 0, this.canvas.width, this.canvas.height);
+    c.fillRect(area.x, area.y, area.w, area.h);
     const l = this.layout;
     c.imageSmoothingEnabled = true;
     c.imageSmoothingQuality = 'high';
-    this.layers.draw(c, l.ox * dpr, l.oy * dpr, l.dw * dpr, l.dh * dpr);
-    const pointer = this.drawnPointer();
-    if (pointer && this.layers.hasPicture) {
-      const { px, py } = toWindow(l, pointer.x, pointer.y);
-      drawArrow(c, px * dpr, py * dpr, 1.4 * dpr);
-    }
-    this.drawn();
+    this.layers.draw(c, l.ox * dpr, l.oy * dpr, l.dw * dpr, l.dh * dpr, part);
+    if (arrow) drawArrow(c, arrow.px, arrow.py, arrow.scale);
+    c.restore();
+    if (!part) this.arrow = arrow;
   }
 
   // The host streams the visible part at the window's pixel density (sharp when zoomed).
@@ -141,7 +264,10 @@ export class ScreenView {
   }
 
   setCamera(camera) {
-    this.camera = clampCamera(camera, this.viewW, this.viewH, this.aspect);
+    const next = clampCamera(camera, this.viewW, this.viewH, this.aspect);
+    const now = this.camera;
+    if (next.zoom !== now.zoom || next.cx !== now.cx || next.cy !== now.cy) this.cameraMoved = true;
+    this.camera = next;
     this.sendView();
     this.invalidate();
   }
