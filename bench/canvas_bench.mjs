@@ -3,7 +3,8 @@
 // viewer is a page in headless Chromium at 1280x800:
 //   nimbrel-webcrypto  the web app served by the Nimbrel host on that display, WebCrypto
 //   nimbrel-bundled    the same page from a name that is not a secure context: the bundled
-//                      crypto, and no WebCodecs
+//                      crypto, and no WebCodecs (nimbrel-bundled-crypto, run only when asked
+//                      for: the loopback page told it is not secure, WebCodecs still there)
 //   novnc              noVNC (Debian's, /usr/share/novnc, vnc_lite.html scaled to the window)
 //                      through websockify, viewing X0tigervnc on the same display
 // one at a time (only the arm's server runs). The changes:
@@ -15,8 +16,11 @@
 // timed from the moment it reached the X server (the painter's round trip after it, CLOCK_REALTIME)
 // to the first look at the canvas that shows it ("first") and the first after which the whole
 // change is there ("covered": every point that differs between the picture before and after
-// is nearer the after). Both arms' canvases are looked at the same way: a 320-pixel-wide copy,
-// scaled down by the canvas's own drawImage, every POLL_MS ms (2) on the page's main thread.
+// is nearer the after). Both arms' canvases are looked at the same way: a 160-pixel-wide copy
+// (--look-width), scaled down by the canvas's own drawImage (bilinear: a text line still moves
+// dozens of its points), every 2 ms (--poll-ms) on the page's main thread. Each look allocates
+// its pixels: a wider copy makes the page collect garbage often enough to slow what it times
+// (at 320 pixels, 240 KB 500 times a second, a scavenge for external memory every few ms).
 // The page's clock (performance.timeOrigin + performance.now()) is the same wall clock as the
 // painter's (checked at the start of each arm).
 //
@@ -26,7 +30,7 @@
 // median time from the change.
 //
 //   node bench/canvas_bench.mjs HOST_BINARY PAINTER_BINARY [--runs N] [--changes N]
-//        [--arms a,b] [--cases a,b] [--pointer idle,moving] [--poll-ms N]
+//        [--arms a,b] [--cases a,b] [--pointer idle,moving] [--poll-ms N] [--look-width N]
 // Figures are p50 and p90 of each run's changes; with several runs, the median of the runs'.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -50,17 +54,19 @@ const { values: options, positionals } = parseArgs({
     cases: { type: 'string', default: 'text,photo,screen' },
     pointer: { type: 'string', default: 'idle,moving' },
     'poll-ms': { type: 'string', default: '2' },
+    'look-width': { type: 'string', default: '160' },
   },
 });
 const [hostBinary, painterBinary] = positionals;
 if (!hostBinary || !painterBinary) {
-  console.error('usage: node bench/canvas_bench.mjs HOST_BINARY PAINTER_BINARY [--runs N] [--changes N] [--arms a,b] [--cases a,b] [--pointer idle,moving] [--poll-ms N]');
+  console.error('usage: node bench/canvas_bench.mjs HOST_BINARY PAINTER_BINARY [--runs N] [--changes N] [--arms a,b] [--cases a,b] [--pointer idle,moving] [--poll-ms N] [--look-width N]');
   process.exit(2);
 }
 const RUNS = Number(options.runs);
 const CHANGES = Number(options.changes);
 const WARM_UP = 2; // changes of each case not counted: the first ones find caches cold
 const POLL_MS = Number(options['poll-ms']);
+const LOOK_WIDTH = Number(options['look-width']);
 const SCREEN = { width: 1600, height: 1000 };
 const VIEWPORT = { width: 1280, height: 800 };
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -212,6 +218,9 @@ const ARMS = {
   // A made-up name for the loopback address: a page from it is no secure context, as one from
   // another computer on the network is not (no WebCrypto, no WebCodecs).
   'nimbrel-bundled': { start: startNimbrel, canvas: '#screen', backend: 'noble', origin: INSECURE_NAME },
+  // Not run unless asked for: the loopback page told it is not a secure context, so that only
+  // the crypto changes (WebCodecs stays).
+  'nimbrel-bundled-crypto': { start: startNimbrel, canvas: '#screen', backend: 'noble', toldInsecure: true },
 };
 
 // ---- the page's side ----
@@ -360,17 +369,18 @@ async function runArm(browser, name, display, painter, pointerModes, cases) {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    if (arm.toldInsecure) await page.evaluateOnNewDocument(() => Object.defineProperty(window, 'isSecureContext', { get: () => false }));
     await page.setViewport(VIEWPORT);
     await page.goto(arm.origin ? server.url.replace('127.0.0.1', arm.origin) : server.url);
     if (arm.backend) {
       await page.waitForFunction(() => window.nimbrelDebug?.framesApplied > 0 && document.getElementById('status').hidden, { timeout: 20000 });
-      const { backend, secure } = await page.evaluate(() => ({ backend: window.nimbrelDebug.backend, secure: window.isSecureContext }));
-      if (backend !== arm.backend || secure !== !arm.origin) throw new Error(`${name}: the page uses ${backend}, ${secure ? '' : 'not '}a secure context`);
+      const { backend, decoder } = await page.evaluate(() => ({ backend: window.nimbrelDebug.backend, decoder: typeof ImageDecoder === 'function' }));
+      if (backend !== arm.backend || decoder !== !arm.origin) throw new Error(`${name}: the page uses ${backend}, ${decoder ? 'with' : 'without'} WebCodecs`);
       await page.evaluate(() => window.nimbrelDebug.traceStages(true));
     } else {
       await page.waitForFunction((sel) => document.getElementById('status')?.textContent.startsWith('Connected') && document.querySelector(sel)?.width > 100, { timeout: 20000 }, arm.canvas);
     }
-    await page.evaluate(installWatcher, arm.canvas, POLL_MS, 320);
+    await page.evaluate(installWatcher, arm.canvas, POLL_MS, LOOK_WIDTH);
     // The page's clock against the painter's: the painter's time must fall between two of the
     // page's read just before and just after.
     const before = await page.evaluate(() => performance.timeOrigin + performance.now());
@@ -450,7 +460,7 @@ const browser = await puppeteer.launch({
 });
 const runs = [];
 try {
-  console.log(`canvas_latency: change to canvas in headless Chromium at ${VIEWPORT.width}x${VIEWPORT.height}, Xvfb ${SCREEN.width}x${SCREEN.height}, ${CHANGES} changes per case, looked at every ${POLL_MS} ms`);
+  console.log(`canvas_latency: change to canvas in headless Chromium at ${VIEWPORT.width}x${VIEWPORT.height}, Xvfb ${SCREEN.width}x${SCREEN.height}, ${CHANGES} changes per case, a ${LOOK_WIDTH}-pixel-wide copy looked at every ${POLL_MS} ms`);
   for (let run = 1; run <= RUNS; run++) {
     const rows = [];
     for (const name of armNames) rows.push(...(await runArm(browser, name, xvfb.display, painter, pointerModes, cases)));
@@ -458,19 +468,19 @@ try {
     console.log(`\nrun ${run} of ${RUNS} (load average ${(await import('node:os')).loadavg().map((l) => l.toFixed(2)).join(' ')})`);
     // look: what a look at the canvas cost, and how far apart looks were (p50/p90), ms; clock:
     // the painter's clock minus the page's, and how closely that was checked.
-    console.log(`${'case'.padEnd(7)} ${'pointer'.padEnd(7)} ${'arm'.padEnd(18)} first p50   p90 | covered p50   p90 | missed  look cost  every   clock`);
+    console.log(`${'case'.padEnd(7)} ${'pointer'.padEnd(7)} ${'arm'.padEnd(22)} first p50   p90 | covered p50   p90 | missed  look cost  every   clock`);
     for (const r of rows) {
       const { cost, every50, every90 } = r.looks;
       console.log(
-        `${r.kind.padEnd(7)} ${r.pointer.padEnd(7)} ${r.arm.padEnd(18)} ${fixed(median(r.first)).padStart(9)} ${fixed(percentile(r.first, 90)).padStart(5)} | ${fixed(median(r.covered)).padStart(11)} ${fixed(percentile(r.covered, 90)).padStart(5)} | ${String(r.missed).padStart(6)} ${fixed(cost, 2).padStart(10)} ${fixed(every50, 1)}/${fixed(every90, 1)} ${fixed(r.clock.offset, 1)}±${fixed(r.clock.within, 1)}`,
+        `${r.kind.padEnd(7)} ${r.pointer.padEnd(7)} ${r.arm.padEnd(22)} ${fixed(median(r.first)).padStart(9)} ${fixed(percentile(r.first, 90)).padStart(5)} | ${fixed(median(r.covered)).padStart(11)} ${fixed(percentile(r.covered, 90)).padStart(5)} | ${String(r.missed).padStart(6)} ${fixed(cost, 2).padStart(10)} ${fixed(every50, 1)}/${fixed(every90, 1)} ${fixed(r.clock.offset, 1)}±${fixed(r.clock.within, 1)}`,
       );
     }
     const traced = rows.filter((r) => r.stages.length);
     if (traced.length) {
       console.log(`stages of the first frame after the change, p50 ms from the change:`);
-      console.log(`${'case'.padEnd(7)} ${'pointer'.padEnd(7)} ${'arm'.padEnd(18)} ${[...STAGES, 'canvas'].map((s) => s.padStart(9)).join('')}`);
+      console.log(`${'case'.padEnd(7)} ${'pointer'.padEnd(7)} ${'arm'.padEnd(22)} ${[...STAGES, 'canvas'].map((s) => s.padStart(9)).join('')}`);
       for (const r of traced) {
-        console.log(`${r.kind.padEnd(7)} ${r.pointer.padEnd(7)} ${r.arm.padEnd(18)} ${[...STAGES, 'canvas'].map((s) => fixed(median(r.stages.map((x) => x[s])), 2).padStart(9)).join('')}`);
+        console.log(`${r.kind.padEnd(7)} ${r.pointer.padEnd(7)} ${r.arm.padEnd(22)} ${[...STAGES, 'canvas'].map((s) => fixed(median(r.stages.map((x) => x[s])), 2).padStart(9)).join('')}`);
       }
     }
   }
@@ -491,11 +501,12 @@ for (const kind of cases) {
       const f90 = across(name, pointer, kind, (r) => percentile(r.first, 90));
       const c50 = across(name, pointer, kind, (r) => median(r.covered));
       const c90 = across(name, pointer, kind, (r) => percentile(r.covered, 90));
-      console.log(`canvas_latency ${kind.padEnd(6)} ${pointer.padEnd(6)} ${name.padEnd(18)} first ${fixed(f50).padStart(6)} ${fixed(f90).padStart(6)}  covered ${fixed(c50).padStart(6)} ${fixed(c90).padStart(6)}`);
+      console.log(`canvas_latency ${kind.padEnd(6)} ${pointer.padEnd(6)} ${name.padEnd(22)} first ${fixed(f50).padStart(6)} ${fixed(f90).padStart(6)}  covered ${fixed(c50).padStart(6)} ${fixed(c90).padStart(6)}`);
     }
   }
 }
 const ours = armNames.filter((n) => ARMS[n].backend);
+const paths = ['nimbrel-webcrypto', 'nimbrel-bundled'].filter((n) => armNames.includes(n));
 if (armNames.includes('novnc') && ours.length) {
   console.log('\ngoals (medians of the runs):');
   for (const pointer of pointerModes) {
@@ -515,11 +526,11 @@ if (armNames.includes('novnc') && ours.length) {
     }
   }
 }
-if (ours.length === 2) {
+if (paths.length === 2) {
   console.log('crypto paths, p50 first (webcrypto / bundled, goal: within 1 ms):');
   for (const kind of cases) {
     for (const pointer of pointerModes) {
-      const [a, b] = ours.map((n) => across(n, pointer, kind, (r) => median(r.first)));
+      const [a, b] = paths.map((n) => across(n, pointer, kind, (r) => median(r.first)));
       console.log(`  ${kind} ${pointer}: ${fixed(a)} / ${fixed(b)}, ${fixed(Math.abs(a - b), 2)} apart (${Math.abs(a - b) <= 1 ? 'met' : 'missed'})`);
     }
   }

@@ -56,8 +56,8 @@ export class App extends EventTarget {
     // A frame is acknowledged once all of it is on the page's canvas: the host's round trip
     // then covers what the person waits for.
     this.layers = new Layers(
-      (id) => {
-        this.stats.frameDrawn();
+      (id, painted) => {
+        if (painted) this.stats.frameDrawn();
         this.view.whenDrawn(() => {
           trace.mark('drawn', { frame: id });
           this.connection.ack(id).then((sent) => sent && trace.mark('acked', { frame: id }));

@@ -81,6 +81,16 @@ describe('the screen view', () => {
     assert.deepEqual(context.calls.find((c) => c[0] === 'drawImage'), ['drawImage', 'full', 200, 0, 1600, 1000]);
   });
 
+  it('widens the part by what the filter reads where a layer is scaled up', () => {
+    const { view, context, layers } = setUp();
+    // A 100 x 100 region layer over a quarter of the screen's width and height: 400 x 250
+    // device pixels, each of its pixels 4 wide and 2.5 tall; the filter reads two around.
+    layers.layers.roi = { canvas: { name: 'roi', width: 100, height: 100 }, box: { x: 0.5, y: 0.5, w: 0.25, h: 0.25 }, baseId: 2 };
+    view.damage({ layer: 'roi', rect: { x: 10, y: 20, w: 5, h: 4 } });
+    // The region at (200 + 800 + 40, 500 + 50) to (1060, 560), and 8 device pixels around.
+    assert.deepEqual(clips(context.calls), [[1032, 542, 36, 26]]);
+  });
+
   it('draws the whole view at once for a new base image', () => {
     const { view, context, frames } = setUp();
     view.damage({ layer: 'full', rect: null });

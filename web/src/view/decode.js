@@ -24,7 +24,12 @@ export function imageDecoder(scope = globalThis) {
   }
   const viaBlob = (bytes, mime) => scope.createImageBitmap(new scope.Blob([bytes], { type: mime }));
   const viaImageDecoder = (bytes, mime) => {
-    const decoder = new scope.ImageDecoder({ data: bytes, type: mime });
+    let decoder;
+    try {
+      decoder = new scope.ImageDecoder({ data: bytes, type: mime });
+    } catch {
+      return viaBlob(bytes, mime);
+    }
     return decoder.decode().then(
       ({ image }) => {
         decoder.close();
@@ -38,8 +43,10 @@ export function imageDecoder(scope = globalThis) {
   };
   return (bytes, mime) => {
     if (mime === 'image/png') {
+      // Only an opaque one: its pixels go into the layer as they are (see Layers), where a
+      // transparent one would have to be laid over what is there.
       const png = decodePng(bytes, PNG_HERE_MAX_PIXELS);
-      if (png) return new scope.ImageData(png.data, png.width, png.height);
+      if (png?.opaque) return new scope.ImageData(png.data, png.width, png.height);
     }
     return viaDecoder.has(mime) ? viaImageDecoder(bytes, mime) : viaBlob(bytes, mime);
   };

@@ -17,12 +17,12 @@ export function decodeImage(bytes, mime) {
 const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
 export class Layers {
-  // onApplied(frameId): once per frame, after all of it is in its layer (or given up), unless
-  // the layers were reset in the meantime. onChange({ layer, rect }): a part of layer `layer`
-  // was painted, `rect` in that layer's pixels, or null when the layer was replaced (a base
-  // image: its place, and whether the region layer still shows, may have changed too).
-  // decode(bytes, mime): an image (ImageBitmap, ImageData or anything drawImage takes), or a
-  // promise of one.
+  // onApplied(frameId, painted): once per frame, after all of it is in its layer (or given up:
+  // `painted` says whether any of it went in), unless the layers were reset in the meantime.
+  // onChange({ layer, rect }): a part of layer `layer` was painted, `rect` in that layer's
+  // pixels, or null when the layer was replaced (a base image: its place, and whether the region
+  // layer still shows, may have changed too). decode(bytes, mime): an image (ImageBitmap,
+  // ImageData, VideoFrame or anything else drawImage takes), or a promise of one.
   constructor(onApplied, onChange, decode = decodeImage, newCanvas = makeCanvas) {
     this.onApplied = onApplied;
     this.onChange = onChange;
@@ -128,7 +128,7 @@ export class Layers {
     }
     // A frame from before a reset belongs to a session that is gone: the next session numbers
     // its frames afresh, and this id would acknowledge one of those.
-    if (entry.generation === this.layers) this.onApplied(entry.id);
+    if (entry.generation === this.layers) this.onApplied(entry.id, entry.painted > 0);
   }
 
   paintBase(frame, image) {
@@ -183,8 +183,8 @@ export class Layers {
   }
 }
 
-// Puts an image at (x, y, w, h) of a layer: decoded pixels (ImageData) as they are where they
-// fit exactly, anything else drawn.
+// Puts an image at (x, y, w, h) of a layer: decoded pixels (ImageData, opaque: see decode.js)
+// as they are where they fit exactly, anything else drawn.
 function drawInto(context, image, x, y, w, h) {
   if (typeof ImageData !== 'undefined' && image instanceof ImageData) {
     if (image.width === w && image.height === h) {

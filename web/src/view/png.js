@@ -8,7 +8,8 @@ const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 6: 4 };
 
-// { width, height, data: RGBA Uint8ClampedArray } or null; null too for an image of more than
+// { width, height, data: RGBA Uint8ClampedArray, opaque: whether every pixel is } or null; null
+// too for an image of more than
 // `maxPixels` (a large one decodes faster in the browser's code, on another thread).
 export function decodePng(bytes, maxPixels = 1 << 24) {
   try {
@@ -62,7 +63,13 @@ function decode(bytes, maxPixels) {
   }
   const raw = inflate(stream, height * (rowBytes + 1));
   unfilter(raw, height, rowBytes, Math.max(1, (depth * channels) >> 3));
-  return { width, height, data: toRgba(raw, header, rowBytes, channels, palette, alpha) };
+  const data = toRgba(raw, header, rowBytes, channels, palette, alpha);
+  return { width, height, data, opaque: isOpaque(data) };
+}
+
+function isOpaque(rgba) {
+  for (let i = 3; i < rgba.length; i += 4) if (rgba[i] !== 255) return false;
+  return true;
 }
 
 // Undoes the per-row filters in place (row y's filter byte at y * (rowBytes + 1)).

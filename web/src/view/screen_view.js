@@ -189,7 +189,8 @@ export class ScreenView {
   }
 
   // Where a layer's `rect` (in its pixels) shows on the canvas: whole device pixels, with a
-  // margin for the smoothing filter, within the canvas; null where it does not show.
+  // margin for the smoothing filter (which reads two layer pixels around each, wider than two
+  // device pixels where the layer is scaled up), within the canvas; null where it does not show.
   partOf(kind, rect) {
     const layer = this.layers.shown(kind);
     if (!layer) return null;
@@ -200,7 +201,7 @@ export class ScreenView {
     const sy = (h * l.dh * dpr) / layer.canvas.height;
     const left = (l.ox + x * l.dw) * dpr;
     const top = (l.oy + y * l.dh) * dpr;
-    const margin = 2;
+    const margin = Math.ceil(2 * Math.max(1, sx, sy));
     const x0 = Math.max(0, Math.floor(left + rect.x * sx) - margin);
     const y0 = Math.max(0, Math.floor(top + rect.y * sy) - margin);
     const x1 = Math.min(this.canvas.width, Math.ceil(left + (rect.x + rect.w) * sx) + margin);
