@@ -107,8 +107,8 @@ export class DebugView {
     trace.on = on;
   }
 
-  // The app itself, for the browser benchmark alone, which times each stage of a frame by
-  // wrapping the app's own steps; the tests keep to what is above.
+  // The app itself, for the browser benchmark alone (it sends its own moves and pings, and reads
+  // the host's stats); the tests keep to what is above.
   benchmarkApp() {
     return this.#app;
   }
