@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    std::string(request.target()), authorization,
                                                    request.body(), "192.0.2.1",
                                                    std::string(request[http::field::host]), false});
-  static const std::set<int> known = {200, 202, 204, 400, 401, 404, 405, 409, 410, 426, 429};
+  // 403: metrics asked from elsewhere than loopback without an operator's token, or the operator
+  // API with an account that is not one; 503: no claim code could be stored.
+  static const std::set<int> known = {200, 202, 204, 400, 401, 403, 404, 405, 409, 410, 426, 429, 503};
   if (!known.count(answer.status)) std::abort();
   if (answer.status >= 400) {
     if (!answer.body || !answer.body->contains("error")) std::abort();
