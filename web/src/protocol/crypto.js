@@ -1,7 +1,8 @@
 // The primitives the handshakes and the session need (SHA-256, HKDF-SHA256, HMAC-SHA256,
 // AES-256-GCM, X25519) behind one small interface with two back-ends: the browser's WebCrypto,
-// which only secure contexts have (https, localhost), and the bundled audited JavaScript
-// implementations for a page served over plain http from a computer on the local network.
+// which only secure contexts have (https, localhost), and bundled JavaScript for a page served
+// over plain http from a computer on the local network: the audited @noble libraries, and our own
+// AES-GCM (aes_gcm.js), which keeps what depends on the key from one message to the next.
 //
 // Backend interface (every operation returns a promise):
 //   sha256(data) -> Uint8Array (32 bytes)
@@ -16,11 +17,11 @@
 //     a fresh key pair, or the one of the 32-byte `secretKey` given (for tests); dh rejects a
 //     public key of small order (an all-zero result).
 
-import { gcm } from '@noble/ciphers/aes.js';
 import { x25519 } from '@noble/curves/ed25519.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { hmac } from '@noble/hashes/hmac.js';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { aesGcm } from './aes_gcm.js';
 
 // X25519 in the bundled code, for browsers whose WebCrypto does not have it yet.
 function nobleX25519(secretKey) {
@@ -127,15 +128,16 @@ export function nobleBackend() {
       return hmac(sha256, key, message);
     },
     async aesGcm(key) {
+      const cipher = aesGcm(key);
       return {
         async seal(iv, plaintext, ad) {
-          return gcm(key, iv, ad).encrypt(plaintext);
+          return cipher.seal(iv, plaintext, ad);
         },
         async open(iv, sealed, ad) {
-          return gcm(key, iv, ad).decrypt(sealed);
+          return cipher.open(iv, sealed, ad);
         },
         openSync(iv, sealed) {
-          return gcm(key, iv).decrypt(sealed);
+          return cipher.open(iv, sealed);
         },
       };
     },
