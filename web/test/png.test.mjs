@@ -37,7 +37,9 @@ describe('PNG decoding', () => {
       it(name, () => {
         const palette = paletteOf(colours);
         const samples = textLike(width, height, colours);
-        const image = decodePng(makePng({ width, height, depth, colour: 3, samples, palette }));
+        // Every filter, row by row: with one byte per pixel (or less) the left neighbour is the
+        // byte before.
+        const image = decodePng(makePng({ width, height, depth, colour: 3, samples, palette, filters: (y) => (y + 1) % 5 }));
         assert.equal(image.width, width);
         assert.equal(image.height, height);
         assert.deepEqual([...image.data], expectedFromPalette(samples, palette));
@@ -87,10 +89,13 @@ describe('PNG decoding', () => {
     for (const [name, colour, samples, alpha, pixel] of cases) {
       const channels = { 0: 1, 2: 3, 6: 4 }[colour];
       const width = samples.length / channels;
-      const image = decodePng(makePng({ width, height: 1, colour, samples, alpha }));
       const expected = [];
       for (let i = 0; i < width; i++) expected.push(...pixel(...samples.slice(i * channels, (i + 1) * channels)));
-      assert.deepEqual([...image.data], expected, name);
+      // Each filter on the first row (nothing above it) and on a second row of the same pixels.
+      for (let filter = 0; filter <= 4; filter++) {
+        const image = decodePng(makePng({ width, height: 2, colour, samples: [...samples, ...samples], alpha, filters: (y) => (y === 0 ? filter : 4 - filter) }));
+        assert.deepEqual([...image.data], [...expected, ...expected], `${name}, filter ${filter}`);
+      }
     }
   });
 

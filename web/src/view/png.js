@@ -72,32 +72,47 @@ function isOpaque(rgba) {
   return true;
 }
 
-// Undoes the per-row filters in place (row y's filter byte at y * (rowBytes + 1)).
+// Undoes the per-row filters in place (row y's filter byte at y * (rowBytes + 1)). One loop per
+// filter, and the first pixel of a row (nothing to its left) apart: this runs for every byte.
 function unfilter(raw, height, rowBytes, bpp) {
   const stride = rowBytes + 1;
   for (let y = 0; y < height; y++) {
     const row = y * stride + 1;
-    const up = row - stride; // the row above (only read when y > 0)
+    const end = row + rowBytes;
     const filter = raw[row - 1];
+    // The row above, or none for the first (its bytes read as zero): Up adds nothing, Average
+    // and Paeth become Sub with half of or all of the left byte.
+    const up = y > 0 ? row - stride : -1;
+    const first = Math.min(bpp, rowBytes);
     if (filter === 0) continue;
-    if (filter > 4) throw new Error('filter');
-    for (let i = 0; i < rowBytes; i++) {
-      const a = i >= bpp ? raw[row + i - bpp] : 0;
-      const b = y > 0 ? raw[up + i] : 0;
-      let add;
-      if (filter === 1) add = a;
-      else if (filter === 2) add = b;
-      else if (filter === 3) add = (a + b) >> 1;
-      else {
-        const c = y > 0 && i >= bpp ? raw[up + i - bpp] : 0;
-        const p = a + b - c;
-        const pa = Math.abs(p - a);
-        const pb = Math.abs(p - b);
-        const pc = Math.abs(p - c);
-        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    if (filter === 1) {
+      for (let i = row + bpp; i < end; i++) raw[i] += raw[i - bpp];
+    } else if (filter === 2) {
+      if (up < 0) continue;
+      for (let i = row, j = up; i < end; i++, j++) raw[i] += raw[j];
+    } else if (filter === 3) {
+      if (up < 0) {
+        for (let i = row + bpp; i < end; i++) raw[i] += raw[i - bpp] >> 1;
+        continue;
       }
-      raw[row + i] = (raw[row + i] + add) & 255;
-    }
+      for (let i = row, j = up; i < row + first; i++, j++) raw[i] += raw[j] >> 1;
+      for (let i = row + first, j = up + first; i < end; i++, j++) raw[i] += (raw[i - bpp] + raw[j]) >> 1;
+    } else if (filter === 4) {
+      if (up < 0) {
+        for (let i = row + bpp; i < end; i++) raw[i] += raw[i - bpp];
+        continue;
+      }
+      for (let i = row, j = up; i < row + first; i++, j++) raw[i] += raw[j];
+      for (let i = row + first, j = up + first; i < end; i++, j++) {
+        const a = raw[i - bpp];
+        const b = raw[j];
+        const c = raw[j - bpp];
+        const pa = Math.abs(b - c); // |p - a| with p = a + b - c
+        const pb = Math.abs(a - c);
+        const pc = Math.abs(a + b - c - c);
+        raw[i] += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+    } else throw new Error('filter');
   }
 }
 
