@@ -40,6 +40,7 @@ packaging: deb
 
 bench: build
 	$(BUILD)/bench/nimbrel_bench
+	node bench/web_cipher_bench.mjs
 	node bench/browser_bench.mjs $(BUILD)/src/main/nimbrel $(BUILD)/src/client/nimbrel-client
 	node bench/canvas_bench.mjs $(BUILD)/src/main/nimbrel $(BUILD)/bench/x_painter
 
