@@ -100,6 +100,22 @@ BENCHMARK(encode_sharp_patch_jpeg)
     ->Name("encode_sharp_patch_jpeg/64x64")
     ->Unit(benchmark::kMicrosecond);
 
+// Patches of a few sizes in turn, as text lines and window chrome come: each size scales a
+// source window of its own.
+void encode_sharp_patches_jpeg(benchmark::State& state) {
+  FrameEncoder encoder;
+  const Rect crops[] = {{640, 400, 64, 64}, {100, 700, 400, 16}, {900, 30, 160, 32}};
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto jpeg = encoder.encodeFrame(desktop(), {0, 0, 2880, 1800}, {1280, 800}, 90, true,
+                                    crops[next++ % std::size(crops)], ImageFormat::jpeg);
+    benchmark::DoNotOptimize(jpeg);
+  }
+}
+BENCHMARK(encode_sharp_patches_jpeg)
+    ->Name("encode_sharp_patch_jpeg/three_sizes")
+    ->Unit(benchmark::kMicrosecond);
+
 void encode_full_heic(benchmark::State& state) {
   FrameEncoder encoder;
   std::size_t bytes = 0;

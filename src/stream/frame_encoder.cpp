@@ -105,7 +105,13 @@ struct FrameEncoder::Impl {
   std::string jpegInitError;  // why there is no `jpeg`
   // One Lanczos scaling and the planes it renders; a sharp pass in bands has one per band.
   struct LanczosPass {
-    std::unique_ptr<SwsContext, SwsDeleter> context;
+    // The scalers of the last few sizes, the latest first: patches come in a few sizes in
+    // turn, and setting a scaler up (its filters) costs as much as a small patch's scaling.
+    struct Scaler {
+      int sourceWidth, sourceHeight, outWidth, outHeight;
+      std::unique_ptr<SwsContext, SwsDeleter> context;
+    };
+    std::vector<Scaler> scalers;
     std::vector<std::uint8_t> planes;  // scaled green, blue and red planes, reused
     int width = 0;                     // of each plane
     int height = 0;
@@ -295,15 +301,26 @@ View FrameEncoder::Impl::renderLanczosCrop(const View& box, int outWidth, int ou
 // as long.
 void FrameEncoder::Impl::renderLanczos(LanczosPass& pass, const View& box, int outWidth,
                                        int outHeight) {
-  auto& context = pass.context;
-  context.reset(sws_getCachedContext(context.release(), box.width, box.height, AV_PIX_FMT_BGR0,
-                                     outWidth, outHeight, AV_PIX_FMT_GBRP,
-                                     SWS_LANCZOS | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND,
-                                     nullptr, nullptr, nullptr));
-  if (!context) {
-    throw EncodeFailure("scaling: swscale cannot scale " + dimensions(box.width, box.height) +
-                        " to " + dimensions(outWidth, outHeight) + " with Lanczos");
+  constexpr std::size_t kScalersKept = 4;
+  auto& scalers = pass.scalers;
+  auto found = std::find_if(scalers.begin(), scalers.end(), [&](const LanczosPass::Scaler& s) {
+    return s.sourceWidth == box.width && s.sourceHeight == box.height && s.outWidth == outWidth &&
+           s.outHeight == outHeight;
+  });
+  if (found == scalers.end()) {
+    std::unique_ptr<SwsContext, SwsDeleter> made(sws_getContext(
+        box.width, box.height, AV_PIX_FMT_BGR0, outWidth, outHeight, AV_PIX_FMT_GBRP,
+        SWS_LANCZOS | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    if (!made) {
+      throw EncodeFailure("scaling: swscale cannot scale " + dimensions(box.width, box.height) +
+                          " to " + dimensions(outWidth, outHeight) + " with Lanczos");
+    }
+    if (scalers.size() == kScalersKept) scalers.pop_back();
+    scalers.insert(scalers.begin(), {box.width, box.height, outWidth, outHeight, std::move(made)});
+  } else {
+    std::rotate(scalers.begin(), found, found + 1);
   }
+  SwsContext* context = scalers.front().context.get();
   const std::size_t planeSize = static_cast<std::size_t>(outWidth) * outHeight;
   pass.planes.resize(planeSize * 3);
   const std::uint8_t* sourcePlanes[4] = {box.data, nullptr, nullptr, nullptr};
@@ -313,7 +330,7 @@ void FrameEncoder::Impl::renderLanczos(LanczosPass& pass, const View& box, int o
   std::uint8_t* red = blue + planeSize;
   std::uint8_t* targetPlanes[4] = {green, blue, red, nullptr};
   const int targetStrides[4] = {outWidth, outWidth, outWidth, 0};
-  const int rows = sws_scale(context.get(), sourcePlanes, sourceStrides, 0, box.height,
+  const int rows = sws_scale(context, sourcePlanes, sourceStrides, 0, box.height,
                              targetPlanes, targetStrides);
   if (rows != outHeight) {
     throw EncodeFailure("scaling: swscale gave " + std::to_string(rows) + " rows of " +

@@ -191,6 +191,30 @@ TEST(FrameEncoder, SharpPatchMatchesTheSameAreaOfASharpWholeLayer) {
   }
 }
 
+// An encoder keeps the scalers of the last few patch sizes: whichever sizes came before, and in
+// whatever order, a patch is the same, byte for byte, as a new encoder makes it.
+TEST(FrameEncoder, APatchIsTheSameWhateverSizesCameBefore) {
+  const CapturedFrame frame = screen();
+  const Rect box{0, 0, 1600, 1000};
+  const Size size{1176, 735};
+  const Rect crops[] = {{0, 0, 64, 64},    {288, 96, 288, 32}, {40, 600, 16, 160},
+                        {900, 300, 400, 300}, {100, 700, 96, 16}, {1000, 10, 160, 48}};
+  std::vector<Bytes> alone;
+  for (const Rect& crop : crops) {
+    const auto patch = FrameEncoder().encodeFrame(*frame.pixelBuffer, box, size, 90, true, crop,
+                                                  ImageFormat::jpeg);
+    ASSERT_TRUE(patch) << crop.x << "," << crop.y;
+    alone.push_back(*patch);
+  }
+  FrameEncoder encoder;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 0, 5, 1, 1, 3, 2, 4, 0}) {
+    const auto patch = encoder.encodeFrame(*frame.pixelBuffer, box, size, 90, true, crops[i],
+                                           ImageFormat::jpeg);
+    ASSERT_TRUE(patch) << i;
+    EXPECT_TRUE(*patch == alone[i]) << "crop " << i;
+  }
+}
+
 // A large sharp pass is scaled in row bands side by side: the image is the same, byte for byte,
 // whatever the number of bands.
 TEST(FrameEncoder, ASharpPassInBandsIsTheSameImage) {
