@@ -1,5 +1,6 @@
-// X11 capture: from a change drawn by another client to the frame that holds it, for a whole
-// monitor of each size (the damage event, one MIT-SHM grab of the monitor, the hand-over).
+// X11 capture: from a change drawn by another client (a 64x64 square) to the frame that holds
+// it, for a whole monitor of each size (the damage event, the MIT-SHM grab of the rows that
+// changed since that buffer was last filled, the hand-over).
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>

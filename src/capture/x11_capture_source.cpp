@@ -23,6 +23,7 @@
 
 #include "async/await_on.hpp"
 #include "base/log.hpp"
+#include "capture/row_bands.hpp"
 #include "platform/wake_pipe.hpp"
 #include "platform/x11_connection.hpp"
 
@@ -126,11 +127,14 @@ class X11CaptureSource::Stream {
   struct Segment {
     std::shared_ptr<PixelBuffer> buffer;
     xcb_shm_seg_t id;
+    bool filled = false;          // holds a whole grab (a new one holds nothing yet)
+    std::vector<RowBand> stale;   // rows changed on the screen since it was last grabbed into
   };
 
   void run();
-  // Copies the monitor into a free buffer and hands it to the slot; with none free the changes
-  // stay pending.
+  // Brings a free buffer up to date with the monitor and hands it to the slot; with none free
+  // the changes stay pending. Only the rows that changed since that buffer was last filled are
+  // copied, unless that is most of them.
   void grab();
   std::optional<std::string> monitorProblem();
   void end(const std::string& reason);
@@ -235,6 +239,7 @@ void X11CaptureSource::Stream::grab() {
   xcb_connection_t* c = connection_.get();
   const int width = static_cast<int>(area_.width);
   const int height = static_cast<int>(area_.height);
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
   Segment* free = nullptr;
   for (Segment& segment : segments_) {
     if (segment.buffer.use_count() == 1) {
@@ -244,7 +249,6 @@ void X11CaptureSource::Stream::grab() {
   }
   if (free == nullptr) {
     if (segments_.size() >= maxSegments) return;
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const int id = shmget(IPC_PRIVATE, stride * static_cast<std::size_t>(height), IPC_CREAT | 0600);
     if (id < 0) throw CaptureError::failed("couldn't create shared memory for the screen");
     void* address = shmat(id, nullptr, 0);
@@ -258,21 +262,40 @@ void X11CaptureSource::Stream::grab() {
     auto buffer = std::make_shared<PixelBuffer>(width, height, stride, static_cast<std::uint8_t*>(address),
                                                 [address] { shmdt(address); });
     if (error) throw CaptureError::failed("the X server couldn't share memory with the host (MIT-SHM)");
-    segments_.push_back({std::move(buffer), seg});
+    segments_.push_back({std::move(buffer), seg, false, {}});
     free = &segments_.back();
   }
-  xcb_generic_error_t* rawError = nullptr;
-  XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-      c,
-      xcb_shm_get_image(c, connection_.root(), static_cast<std::int16_t>(area_.x),
-                        static_cast<std::int16_t>(area_.y), static_cast<std::uint16_t>(width),
-                        static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, free->id, 0),
-      &rawError));
-  XcbReply<xcb_generic_error_t> error(rawError);
-  if (!reply) {
+  std::vector<RowBand> bands = addRows(free->stale, pending_, height);
+  if (!free->filled || wholeFrameCheaper(bands, height)) bands = {{0, height}};
+  // Full-width bands land in the buffer as they lie in the frame: each at its first row's offset.
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  for (const RowBand& band : bands) {
+    cookies.push_back(xcb_shm_get_image(
+        c, connection_.root(), static_cast<std::int16_t>(area_.x),
+        static_cast<std::int16_t>(area_.y + band.top), static_cast<std::uint16_t>(width),
+        static_cast<std::uint16_t>(band.bottom - band.top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        free->id, static_cast<std::uint32_t>(static_cast<std::size_t>(band.top) * stride)));
+  }
+  std::optional<std::string> failure;
+  for (const xcb_shm_get_image_cookie_t& cookie : cookies) {
+    xcb_generic_error_t* rawError = nullptr;
+    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &rawError));
+    XcbReply<xcb_generic_error_t> error(rawError);
+    if (!reply && !failure) {
+      failure = "the X server refused to copy the screen (error " +
+                std::to_string(error ? error->error_code : 0) + ")";
+    }
+  }
+  if (failure) {
+    // What the buffer holds is now unknown: the next grab into it takes the whole frame.
+    free->filled = false;
     if (connection_.broken()) return;  // the loop reports it
-    throw CaptureError::failed("the X server refused to copy the screen (error " +
-                               std::to_string(error ? error->error_code : 0) + ")");
+    throw CaptureError::failed(*failure);
+  }
+  free->filled = true;
+  free->stale.clear();
+  for (Segment& segment : segments_) {
+    if (&segment != free) segment.stale = addRows(std::move(segment.stale), pending_, height);
   }
   slot_.accept(free->buffer, width, height, std::move(pending_));
   pending_.clear();

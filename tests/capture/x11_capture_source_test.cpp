@@ -91,6 +91,72 @@ TEST(X11CaptureSourceTest, CapturesWhatAnotherClientDrawsAndOnlyWhenItChanges) {
   EXPECT_EQ(source.latest()->frame.sequence, drawn->frame.sequence);
 }
 
+// The whole root window as the server has it now, 0xRRGGBB per pixel.
+std::vector<std::uint32_t> screenNow(const XServer& server, int width, int height) {
+  xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, width, height, ~0u), nullptr);
+  std::vector<std::uint32_t> pixels;
+  if (reply) {
+    const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(reply));
+    for (int i = 0; i < width * height; ++i) pixels.push_back(data[i] & 0xffffffu);
+  }
+  std::free(reply);
+  xcb_disconnect(c);
+  return pixels;
+}
+
+bool frameIs(const FrameUpdate& update, const std::vector<std::uint32_t>& screen) {
+  const int width = update.frame.width;
+  for (int y = 0; y < update.frame.height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (pixelAt(update, x, y) != screen[static_cast<std::size_t>(y) * width + x]) return false;
+    }
+  }
+  return true;
+}
+
+// Only the rows that changed since a buffer was last filled are copied into it again: with the
+// consumer holding on to earlier frames (so the capture fills one buffer after another, each
+// behind by different changes), every frame is still the whole screen as it is.
+TEST(X11CaptureSourceTest, EachFrameIsTheWholeScreenThoughOnlyChangedRowsAreCopied) {
+  XServer server("640x480x24");
+  IoRunner io;
+  X11CaptureSource source({.display = server.display()});
+  const auto monitor = io.run(source.monitors()).front();
+  io.run(source.start(monitor));
+  auto last = waitForUpdate(source, [](const FrameUpdate&) { return true; });
+  ASSERT_TRUE(last);
+  std::vector<FrameUpdate> held;  // the last three frames, as a streamer and its encoder hold them
+  struct Change {
+    int x, y, w, h;
+    std::uint32_t rgb;
+  };
+  const Change changes[] = {
+      {10, 10, 100, 13, 0x112233},  {0, 0, 640, 1, 0xff0000},     {600, 470, 40, 10, 0x00ff00},
+      {200, 100, 5, 300, 0x0000ff}, {0, 240, 640, 240, 0x808080}, {300, 5, 10, 10, 0xabcdef},
+      {1, 50, 2, 2, 0x010203},      {100, 460, 500, 20, 0xfedcba}, {0, 0, 640, 480, 0x203040},
+      {320, 239, 1, 2, 0xffffff},   {50, 60, 70, 80, 0x445566},   {630, 0, 10, 480, 0x778899},
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const Change& change = changes[i];
+    server.fill(change.x, change.y, change.w, change.h, change.rgb);
+    // A second change in rows far from the first, in a frame of its own or the same one.
+    server.fill((change.x + 320) % 600, (change.y + 200) % 470, 7, 3, change.rgb ^ 0xffffff);
+    const auto screen = screenNow(server, 640, 480);
+    auto now = waitForUpdate(source, [&](const FrameUpdate& u) {
+      if (u.frame.sequence != last->frame.sequence) {
+        held.push_back(u);
+        if (held.size() > 3) held.erase(held.begin());
+        last = u;
+      }
+      return frameIs(*last, screen);
+    });
+    ASSERT_TRUE(now) << "after change " << i << " the frames never showed the screen as it is";
+  }
+}
+
 TEST(X11CaptureSourceTest, RandrMonitorsComePrimaryFirstThenByLeftEdgeAndCanVanish) {
   XServer server("1200x500x24", XServer::Kind::xorgDummy);
   ASSERT_EQ(server.run("xrandr --setmonitor middle 400/100x500/100+400+0 none"), 0);
