@@ -3,9 +3,9 @@
 // A session opens every message of one direction with the same key, so all that depends only on
 // the key is made once here and kept: the AES round keys, the hash key H and the table of its
 // multiples. Each message then costs its AES-CTR blocks and one table walk per block of GHASH,
-// and no allocation beyond its output. The tables are small (4 KiB for the AES rounds, 4 KiB for
-// H, 512 bytes for the reduction) so that they stay in the processor's cache between messages
-// that arrive seconds apart.
+// and a few 16-byte arrays beside its output. The tables are small (4 KiB for the AES rounds,
+// 4 KiB for H, 1 KiB for the reduction) so that they stay in the processor's cache between
+// messages that arrive seconds apart.
 //
 // aesGcm(key) -> { seal(nonce, plaintext, ad?) -> ciphertext|tag,
 //                  open(nonce, sealed, ad?) -> plaintext (throws when the tag does not verify) }
