@@ -216,26 +216,13 @@ export function aesGcm(key) {
     let i = 0;
     for (; i < whole; i += 16, counter = (counter + 1) | 0) {
       encryptBlock(rk, rounds, n0, n1, n2, counter, block);
-      const k0 = block[0];
-      const k1 = block[1];
-      const k2 = block[2];
-      const k3 = block[3];
-      out[i] = input[i] ^ (k0 >>> 24);
-      out[i + 1] = input[i + 1] ^ (k0 >>> 16);
-      out[i + 2] = input[i + 2] ^ (k0 >>> 8);
-      out[i + 3] = input[i + 3] ^ k0;
-      out[i + 4] = input[i + 4] ^ (k1 >>> 24);
-      out[i + 5] = input[i + 5] ^ (k1 >>> 16);
-      out[i + 6] = input[i + 6] ^ (k1 >>> 8);
-      out[i + 7] = input[i + 7] ^ k1;
-      out[i + 8] = input[i + 8] ^ (k2 >>> 24);
-      out[i + 9] = input[i + 9] ^ (k2 >>> 16);
-      out[i + 10] = input[i + 10] ^ (k2 >>> 8);
-      out[i + 11] = input[i + 11] ^ k2;
-      out[i + 12] = input[i + 12] ^ (k3 >>> 24);
-      out[i + 13] = input[i + 13] ^ (k3 >>> 16);
-      out[i + 14] = input[i + 14] ^ (k3 >>> 8);
-      out[i + 15] = input[i + 15] ^ k3;
+      for (let w = 0, o = i; w < 4; w++, o += 4) {
+        const k = block[w];
+        out[o] = input[o] ^ (k >>> 24);
+        out[o + 1] = input[o + 1] ^ (k >>> 16);
+        out[o + 2] = input[o + 2] ^ (k >>> 8);
+        out[o + 3] = input[o + 3] ^ k;
+      }
     }
     if (i < length) {
       encryptBlock(rk, rounds, n0, n1, n2, counter, block);
