@@ -15,7 +15,6 @@ import { commands, parseFrame, streamedMonitor } from './protocol/messages.js';
 import { KeyboardInput } from './input/keyboard_input.js';
 import { PointerBindings } from './input/pointer_bindings.js';
 import { TouchInput } from './input/touch_input.js';
-import { imageDecoder } from './view/decode.js';
 import { Layers } from './view/layers.js';
 import { ScreenView } from './view/screen_view.js';
 import { ClipboardPanel } from './ui/clipboard_panel.js';
@@ -64,7 +63,6 @@ export class App extends EventTarget {
         });
       },
       (change) => this.view.damage(change),
-      imageDecoder(),
     );
     this.view = new ScreenView($('screen'), this.layers, {
       send,

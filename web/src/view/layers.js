@@ -9,10 +9,7 @@
 // (onApplied) once all of it is in its layer or given up.
 
 import { trace } from '../trace.js';
-
-export function decodeImage(bytes, mime) {
-  return createImageBitmap(new Blob([bytes], { type: mime }));
-}
+import { imageDecoder } from './decode.js';
 
 const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
@@ -23,7 +20,7 @@ export class Layers {
   // pixels, or null when the layer was replaced (a base image: its place, and whether the region
   // layer still shows, may have changed too). decode(bytes, mime): an image (ImageBitmap,
   // ImageData, VideoFrame or anything else drawImage takes), or a promise of one.
-  constructor(onApplied, onChange, decode = decodeImage, newCanvas = makeCanvas) {
+  constructor(onApplied, onChange, decode = imageDecoder(), newCanvas = makeCanvas) {
     this.onApplied = onApplied;
     this.onChange = onChange;
     this.decode = decode;
